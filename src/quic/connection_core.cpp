@@ -644,6 +644,11 @@ void ConnectionCore::enter_closing(const ngtcp2_connection_close_error& ccerr, C
   close_packet_ = std::move(packet);
   const std::size_t size = close_packet_.size();
   send_packets(endpoint_->fd(), remote_, close_packet_.data(), &size, 1);
+  if (!heard_) {
+    // The peer never answered: it holds no state that a closing period would serve.
+    finish();
+    return;
+  }
   // The closing period: three probe timeouts, answering stray packets with the close.
   state_ = State::Closing;
   closing_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <array>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -129,5 +130,26 @@ inline asio::awaitable<std::optional<ConnectionPair>> connect_pair(Endpoint clie
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline asio::awaitable<std::string> read_to_end(RecvStream& stream) {
+  std::string all;
+  std::array<std::uint8_t, 4096> buffer;
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) {
+      ADD_FAILURE() << n.error().text();
+      co_return all;
+    }
+    if (*n == 0) co_return all;
+    all.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
+inline asio::awaitable<bool> write_text(SendStream& stream, std::string_view text) {
+  auto bytes = bytes_of(text);
+  auto written = co_await stream.write_all(bytes);
+  EXPECT_TRUE(written) << (written ? "" : written.error().text());
+  co_return bool(written);
+}
 
 }  // namespace tavrin::quic::testing
