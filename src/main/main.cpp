@@ -1,5 +1,10 @@
 // Process entry. The two builds differ only in the configuration compiled in here.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
 #include "shell/app_config.h"
+#include "shell/command_line.h"
 
 namespace {
 
@@ -12,4 +17,15 @@ static_assert(kConfig.identity.version_text == TAVRIN_VERSION);
 
 }  // namespace
 
-int main() { return 0; }
+int main(int argc, char** argv) {
+  // Only the first two arguments after the program path are ever read.
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc && i <= 2; ++i) args.emplace_back(argv[i]);
+
+  const auto mode = tavrin::shell::read_command_line(args);
+  if (std::holds_alternative<tavrin::shell::BadGatewayPort>(mode)) {
+    std::fprintf(stderr, "%s\n", tavrin::shell::kBadGatewayPortMessage.data());
+    return 2;
+  }
+  return 0;
+}
