@@ -10,6 +10,12 @@ namespace {
 const Value kNull;
 }
 
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
 Value::Value(double x) {
   if (std::isfinite(x)) data_ = x;
 }

@@ -25,6 +25,13 @@ class Value {
   enum class Kind { null, boolean, unsigned_integer, negative_integer, floating, string, array, object };
 
   Value() = default;
+  // Out of line: copies inlined into every caller bloat them and trip g++ 12's
+  // maybe-uninitialized analysis of std::variant.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
   template <std::integral T>
