@@ -3,7 +3,19 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/app_config.h"
 #include "shell/command_line.h"
+
+namespace {
+
+// The build's configuration, chosen by the identifier the build passes in; an identifier
+// without a configuration does not compile (null is not dereferenceable here).
+constexpr const tavrin::shell::AppConfig& kConfig =
+    *tavrin::shell::find_app_config(TAVRIN_IDENTIFIER);
+static_assert(kConfig.identity.product_name == TAVRIN_PRODUCT_NAME);
+static_assert(kConfig.identity.version_text == TAVRIN_VERSION);
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Only the first two arguments after the program path are ever read.
