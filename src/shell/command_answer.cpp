@@ -1,6 +1,7 @@
 #include "shell/command_answer.h"
 
 #include "json/writer.h"
+#include "records/writers.h"
 
 namespace tavrin::shell {
 
@@ -28,6 +29,22 @@ CommandAnswer success_answer(const std::vector<std::string>& texts) {
   }
   out += ']';
   return {true, std::move(out)};
+}
+
+CommandAnswer success_answer(const records::PlayerStatus& status) {
+  return {true, records::serialize_player_status(status)};
+}
+
+CommandAnswer success_answer(const records::HostStatus& status) {
+  return {true, records::serialize_host_status(status)};
+}
+
+CommandAnswer success_answer(const records::Account& account) {
+  return {true, records::serialize_account(account)};
+}
+
+CommandAnswer success_answer(const std::optional<records::Account>& account) {
+  return {true, records::json_write_optional_account(account)};
 }
 
 }  // namespace tavrin::shell

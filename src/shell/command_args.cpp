@@ -1,6 +1,7 @@
 #include "shell/command_args.h"
 
 #include "json/messages.h"
+#include "records/readers.h"
 
 namespace tavrin::shell {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "records/records.h"
 #include "shell/command_call.h"
 
 namespace tavrin::shell {

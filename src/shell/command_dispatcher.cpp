@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/active_stream.h"
 #include "shell/command_answer.h"
 #include "shell/command_entry.h"
 
@@ -19,6 +20,7 @@ Result<std::string> app_mode(runtime::ApplicationHandle app) {
 // The program's commands. A command joins by one line here once its body exists.
 constexpr CommandEntry kCommands[] = {
     command<&app_mode>("app_mode"),
+    command<&engine::disconnect>("disconnect"),
 };
 
 // Matching takes one step on the name's length and then at most a few byte comparisons:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "json/writer.h"
 #include "runtime/application_handle.h"
 #include "shell/command_entry.h"
 
@@ -54,6 +55,14 @@ CommandPayload payload(std::string_view json_text) {
   return value ? std::move(*value) : json::Value();
 }
 
+}  // namespace
+
+void PrintTo(const CommandAnswer& answer, std::ostream* os) {
+  *os << (answer.ok ? "ok " : "error ") << answer.json;
+}
+
+namespace {
+
 CommandAnswer ok(std::string json) { return {true, std::move(json)}; }
 CommandAnswer error(std::string json) { return {false, std::move(json)}; }
 
@@ -63,7 +72,9 @@ CommandAnswer run(const CommandEntry& entry, CommandPayload body,
   Answers answers;
   entry.run(entry, CommandCall{std::string(entry.name), std::move(body), std::move(handle),
                                answers.responder()});
-  if (!entry.runs_as_task) EXPECT_EQ(answers.count(), 1u) << "answered before returning";
+  if (!entry.runs_as_task) {
+    EXPECT_EQ(answers.count(), 1u) << "answered before returning";
+  }
   return answers.wait();
 }
 
@@ -97,6 +108,13 @@ asio::awaitable<Result<std::vector<std::string>>> task_pair(runtime::Application
 asio::awaitable<Result<void>> task_fails(runtime::ApplicationHandle) {
   co_return fail("The \"task\" failed.");
 }
+Result<std::string> echo_seat(const runtime::ApplicationHandle&, const records::Seat& seat) {
+  return seat.label + (seat.desktop ? " with desktop" : "");
+}
+Result<std::string> echo_preferences(const runtime::ApplicationHandle&, runtime::Runtime&,
+                                     const records::Preferences& preferences) {
+  return preferences.resolution + (preferences.windowed ? " windowed" : "");
+}
 Result<void> throws(runtime::ApplicationHandle) { throw std::runtime_error("boom"); }
 asio::awaitable<Result<void>> task_throws(runtime::ApplicationHandle) {
   throw std::runtime_error("task boom");
@@ -110,6 +128,9 @@ constexpr CommandEntry kPair = command<&player_pair>("pair_cmd", arg::Text{"user
 constexpr CommandEntry kHostOnly = command<&host_only>("host_cmd");
 constexpr CommandEntry kTaskPair = command<&task_pair>("task_cmd", arg::Text{"a"}, arg::OptionalText{"b"});
 constexpr CommandEntry kTaskFails = command<&task_fails>("task_fails");
+constexpr CommandEntry kSeat = command<&echo_seat>("seat_cmd", arg::Seat{"seat"});
+constexpr CommandEntry kPreferences =
+    command<&echo_preferences>("prefs_cmd", arg::Preferences{"preferences"});
 constexpr CommandEntry kThrows = command<&throws>("throws");
 constexpr CommandEntry kTaskThrows = command<&task_throws>("task_throws");
 
@@ -141,6 +162,33 @@ TEST(CommandArguments, TextKinds) {
        error(R"("invalid args `path` for command `path_cmd`: invalid type: sequence, expected path string")")},
       {kPath, R"({"path":{}})",
        error(R"("invalid args `path` for command `path_cmd`: invalid type: map, expected path string")")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.entry, payload(c.args)), c.answer) << c.entry.name << " " << c.args;
+}
+
+TEST(CommandArguments, Records) {
+  struct Case { const CommandEntry& entry; std::string_view args; CommandAnswer answer; };
+  const Case cases[] = {
+      {kSeat, R"({"seat":{"format":1,"label":"Den","address":"100.64.0.7","port":47989,"maxFps":60,"games":[],"desktop":"Desktop"}})",
+       ok(R"("Den with desktop")")},
+      {kSeat, R"({"seat":[1,"Den","100.64.0.7",47989,60,["Chess"]]})", ok(R"("Den")")},
+      {kSeat, R"({"seat":null})",
+       error(R"("invalid args `seat` for command `seat_cmd`: invalid type: null, expected struct Seat")")},
+      {kSeat, R"({"seat":"Den"})",
+       error(R"("invalid args `seat` for command `seat_cmd`: invalid type: string \"Den\", expected struct Seat")")},
+      {kSeat, R"({"seat":{}})",
+       error(R"("invalid args `seat` for command `seat_cmd`: missing field `format`")")},
+      {kSeat, R"({"seat":[1,"Den","100.64.0.7",47989,60]})",
+       error(R"("invalid args `seat` for command `seat_cmd`: invalid length 5, expected struct Seat with 7 elements")")},
+      {kSeat, R"({})",
+       error(R"("invalid args `seat` for command `seat_cmd`: command seat_cmd missing required key seat")")},
+      {kPreferences, R"({"preferences":["1280x720",8000,false,true]})", ok(R"("1280x720")")},
+      {kPreferences, R"({"preferences":{"resolution":"1280x720","bitrate":8000,"stats":false,"controllers":true,"windowed":true}})",
+       ok(R"("1280x720 windowed")")},
+      {kPreferences, R"({"preferences":null})",
+       error(R"("invalid args `preferences` for command `prefs_cmd`: invalid type: null, expected struct Preferences")")},
+      {kPreferences, R"({})",
+       error(R"("invalid args `preferences` for command `prefs_cmd`: command prefs_cmd missing required key preferences")")},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.entry, payload(c.args)), c.answer) << c.entry.name << " " << c.args;
 }
@@ -225,8 +273,23 @@ TEST(Dispatcher, AppModeFollowsTheIdentifierByteForByte) {
   EXPECT_EQ(invoke("app_mode", "null"), ok(R"("player")"));
 }
 
+// The program's commands whose answers need no files, processes or network.
+TEST(Dispatcher, CommandsAnswerThroughTheTable) {
+  constexpr std::string_view kRefusal = R"("This action is unavailable in this application.")";
+  struct Case { std::string_view identifier, name, args; CommandAnswer answer; };
+  const Case cases[] = {
+      {"app.tavrin.player", "disconnect", "{}", ok("null")},
+      {"app.tavrin.player", "disconnect", "[]", ok("null")},
+      {"app.tavrin.host", "disconnect", "{}", error(std::string(kRefusal))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke(c.name, c.args, app(std::string(c.identifier))), c.answer)
+        << c.name << " in " << c.identifier;
+  }
+}
+
 TEST(Dispatcher, OtherNamesAreNotHandled) {
-  for (std::string_view name : {"App_mode", "app_mode ", " app_mode", "app_mod", "", "x",
+  for (std::string_view name : std::initializer_list<std::string_view>{"App_mode", "app_mode ", " app_mode", "app_mod", "", "x",
                                 "plugin:app|version", std::string_view("app_mode\0", 9), "account_restore_",
                                 "host_sign_in_codes", "a_name_longer_than_any_command"}) {
     Answers answers;
@@ -235,7 +298,9 @@ TEST(Dispatcher, OtherNamesAreNotHandled) {
     EXPECT_EQ(answers.count(), 0u);
     EXPECT_EQ(call.name, name);  // left as it was
     EXPECT_FALSE(call.responder.spent());
-    EXPECT_EQ(invoke(name), error("\"Command " + std::string(name) + " not found\""));
+    std::string expected;
+    json::append_string(expected, "Command " + std::string(name) + " not found");
+    EXPECT_EQ(invoke(name), error(expected));
   }
 }
 
