@@ -7,50 +7,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <utility>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
 
 namespace tavrin::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result: on some file systems a failed write only shows here.
-  std::error_code close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Closes now and reports the result: on some file systems a failed write only shows here.
+std::error_code close_checked(UniqueFd& fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return last_error();
   return {};
 }
 
 std::error_code sync_directory(const fs::path& dir) {
-  Descriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return last_error();
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
   // File systems that cannot flush a directory say EINVAL; there is nothing more to do there.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
   return {};
@@ -71,7 +48,19 @@ fs::path next_sibling(const fs::path& target) {
 
 }  // namespace
 
-std::string file_error_text(const std::error_code& error) { return error.message(); }
+std::string file_error_text(const std::error_code& error) { return platform::os_error_text(error.value()); }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit) {
   std::string bytes;
@@ -90,8 +79,8 @@ Expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit) {
 }
 
 Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Unexpected(last_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(last_error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Unexpected(last_error());
   std::string bytes;
@@ -109,7 +98,7 @@ Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
   return bytes;
 }
 
-Result<void> create_directories(const fs::path& dir) {
+Result<void> create_directory_tree(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) return fail(file_error_text(error));
@@ -120,29 +109,26 @@ Result<void> replace_file_durably(const fs::path& target, std::string_view bytes
                                   FileAccess access) {
   const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
   fs::path sibling;
-  int raw = -1;
-  for (int attempt = 0; attempt < 64 && raw < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
     sibling = next_sibling(target);
-    raw = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (raw < 0 && errno != EEXIST) break;
+    fd.reset(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) break;
   }
-  if (raw < 0) return fail(file_error_text(last_error()));
-  Descriptor fd(raw);
+  if (!fd) return fail(file_error_text(last_error()));
 
   auto give_up = [&](std::error_code error) -> Result<void> {
-    fd.close();
+    fd.reset();
     ::unlink(sibling.c_str());
     return fail(file_error_text(error));
   };
   if (auto error = write_all(fd.get(), bytes)) return give_up(error);
   if (::fsync(fd.get()) != 0) return give_up(last_error());
-  if (auto error = fd.close()) return give_up(error);
+  if (auto error = close_checked(fd)) return give_up(error);
   if (::rename(sibling.c_str(), target.c_str()) != 0) return give_up(last_error());
   // The new content is in place; it counts once the directory entry is on disk as well.
   fs::path dir = target.parent_path();
-  if (auto error = sync_directory(dir.empty() ? fs::path(".") : dir)) {
-    return fail(file_error_text(error));
-  }
+  if (auto error = sync_directory(dir.empty() ? fs::path(".") : dir)) return fail(file_error_text(error));
   return {};
 }
 

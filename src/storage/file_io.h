@@ -11,7 +11,7 @@
 
 namespace tavrin::storage {
 
-// The text shown to the user for a failed file operation.
+// The text shown to the user for a failed file operation: the system's description with its number.
 std::string file_error_text(const std::error_code& error);
 
 // Reads a whole file. The error code lets callers tell a missing file from other failures.
@@ -20,6 +20,9 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
 // Reads from an open descriptor until its end or until `limit` bytes are held, whichever comes
 // first: a file that grows while it is read can never make the result longer than `limit`.
 Expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit);
+
+// Writes all of `bytes` to an open descriptor; the errno of a failure.
+std::error_code write_all(int fd, std::string_view bytes);
 
 enum class FileAccess {
   shared,      // the user's default permissions (umask applies)
@@ -35,6 +38,6 @@ Result<void> replace_file_durably(const std::filesystem::path& target, std::stri
                                   FileAccess access);
 
 // Creates the directory and its missing parents; an existing directory is no error.
-Result<void> create_directories(const std::filesystem::path& dir);
+Result<void> create_directory_tree(const std::filesystem::path& dir);
 
 }  // namespace tavrin::storage

@@ -13,7 +13,7 @@ namespace {
 // left alone: whoever holds it (a seat check, a play, a sign-out) decides about the tunnel.
 void release_tunnel_if_free(runtime::Runtime& state) {
   auto slot = state.tunnel.try_lock();
-  if (slot) slot->reset();
+  if (slot) (*slot)->reset();
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ Result<records::Player> load_player(const runtime::ApplicationHandle& app) {
 Result<void> save_player(const runtime::ApplicationHandle& app, const records::Player& player) {
   auto path = player_path(app);
   if (!path) return fail(std::move(path).error());
-  if (auto made = create_directories(path->parent_path()); !made) return made;
+  if (auto made = create_directory_tree(path->parent_path()); !made) return made;
   return replace_file_durably(*path, records::json_write_player_pretty(player), FileAccess::shared);
 }
 

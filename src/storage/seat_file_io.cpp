@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
 #include "storage/file_io.h"
 
 namespace tavrin::storage {
@@ -14,7 +16,6 @@ namespace {
 
 constexpr const char* too_large_or_irregular = "This seat file is too large or is not a regular file.";
 
-std::string errno_text(int error) { return file_error_text({error, std::system_category()}); }
 
 // The last name of a path, as a path library names it: empty components and "." are skipped.
 std::string_view file_name(std::string_view path) {
@@ -46,25 +47,19 @@ bool has_seat_file_extension(std::string_view path) {
 
 Result<std::string> read_seat_file(const std::string& path) {
   struct stat named {};
-  if (::stat(path.c_str(), &named) != 0) return fail(errno_text(errno));
+  if (::stat(path.c_str(), &named) != 0) return fail(platform::last_os_error_text());
   if (!S_ISREG(named.st_mode) || named.st_size > static_cast<off_t>(seat_file_size_limit)) {
     return fail(too_large_or_irregular);
   }
   // O_NONBLOCK: should the name now lead to a FIFO, opening it must not wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(errno_text(errno));
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(platform::last_os_error_text());
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail(errno_text(error));
-  }
+  if (::fstat(fd.get(), &opened) != 0) return fail(platform::last_os_error_text());
   if (!S_ISREG(opened.st_mode) || opened.st_size > static_cast<off_t>(seat_file_size_limit)) {
-    ::close(fd);
     return fail(too_large_or_irregular);
   }
-  auto bytes = read_at_most(fd, seat_file_size_limit + 1);
-  ::close(fd);
+  auto bytes = read_at_most(fd.get(), seat_file_size_limit + 1);
   if (!bytes) return fail(file_error_text(bytes.error()));
   if (bytes->size() > seat_file_size_limit) return fail(too_large_or_irregular);
   return std::move(bytes).value();
@@ -72,23 +67,14 @@ Result<std::string> read_seat_file(const std::string& path) {
 
 std::string seat_export_error(int error) {
   if (error == EEXIST) return "That seat file already exists. Choose a new file name.";
-  return errno_text(error);
+  return platform::os_error_text(error);
 }
 
 Result<void> create_seat_file(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(seat_export_error(errno));
 
-  int error = 0;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int error = write_all(fd, bytes).value();
   struct stat created {};
   const bool know_created = ::fstat(fd, &created) == 0;
   if (::close(fd) != 0 && errno != EINTR && error == 0) error = errno;
@@ -99,7 +85,7 @@ Result<void> create_seat_file(const std::string& path, std::string_view bytes) {
   if (know_created && ::lstat(path.c_str(), &now) == 0 && same_file(now, created)) {
     ::unlink(path.c_str());
   }
-  return fail(errno_text(error));
+  return fail(platform::os_error_text(error));
 }
 
 }  // namespace tavrin::storage

@@ -59,7 +59,7 @@ Result<void> save_session(const runtime::ApplicationHandle& app, StoredSession s
 
   auto path = session_path(app);
   if (!path) return fail(std::move(path).error());
-  if (auto made = create_directories(path->parent_path()); !made) return made;
+  if (auto made = create_directory_tree(path->parent_path()); !made) return made;
   auto sealed = platform::apply_dpapi(bytes_of(session.token), platform::DpapiMode::Protect);
   OPENSSL_cleanse(session.token.data(), session.token.size());
   if (!sealed) return fail(std::move(sealed).error());

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
 #include "storage/temp_home.h"
 
 namespace tavrin::storage {
@@ -70,7 +71,7 @@ TEST_F(FileIo, FailedRenameRemovesItsSiblingAndKeepsTheTarget) {
 TEST_F(FileIo, MissingDirectoryIsReported) {
   auto saved = replace_file_durably(root() / "absent" / "player.json", "x", FileAccess::shared);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), std::error_code(ENOENT, std::system_category()).message());
+  EXPECT_EQ(saved.error(), platform::os_error_text(ENOENT));
 }
 
 TEST_F(FileIo, ConcurrentSavesNeverMixTheirContent) {

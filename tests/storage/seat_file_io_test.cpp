@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
 #include "storage/temp_home.h"
 
 namespace tavrin::storage {
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* too_large = "This seat file is too large or is not a regular file.";
 
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+std::string os_text(int error) { return platform::os_error_text(error); }
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
