@@ -7,6 +7,8 @@
 #include "engine/active_stream.h"
 #include "shell/command_answer.h"
 #include "shell/command_entry.h"
+#include "storage/player_commands.h"
+#include "storage/seat_files.h"
 
 namespace tavrin::shell {
 
@@ -20,7 +22,11 @@ Result<std::string> app_mode(runtime::ApplicationHandle app) {
 // The program's commands. A command joins by one line here once its body exists.
 constexpr CommandEntry kCommands[] = {
     command<&app_mode>("app_mode"),
+    command<&storage::export_seat>("export_seat", arg::Seat{"seat"}, arg::Path{"path"}),
     command<&engine::disconnect>("disconnect"),
+    command<&storage::import_seat>("import_seat", arg::Path{"path"}),
+    command<&storage::player_status>("player_status"),
+    command<&storage::set_preferences>("set_preferences", arg::Preferences{"preferences"}),
 };
 
 // Matching takes one step on the name's length and then at most a few byte comparisons:

@@ -2,69 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
 #include "json/writer.h"
 #include "runtime/application_handle.h"
 #include "shell/command_entry.h"
+#include "shell/dispatch_helpers.h"
 
 namespace tavrin::shell {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Collects the answers of one call; a call must get exactly one.
-class Answers {
- public:
-  CommandResponder responder() {
-    return CommandResponder([this](CommandAnswer answer) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(std::move(answer));
-      changed_.notify_all();
-    });
-  }
-  // The one answer, waiting for a task to give it.
-  CommandAnswer wait() {
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return !answers_.empty(); }));
-    EXPECT_EQ(answers_.size(), 1u);
-    return answers_.empty() ? CommandAnswer{} : answers_.front();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<CommandAnswer> answers_;
-};
-
-runtime::ApplicationHandle app(std::string identifier = "app.tavrin.player") {
-  return runtime::ApplicationHandle(runtime::ApplicationSettings{.identifier = std::move(identifier)},
-                                    std::make_shared<runtime::Runtime>());
-}
-
-CommandPayload payload(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  EXPECT_TRUE(value) << json_text;
-  return value ? std::move(*value) : json::Value();
-}
-
-}  // namespace
-
-void PrintTo(const CommandAnswer& answer, std::ostream* os) {
-  *os << (answer.ok ? "ok " : "error ") << answer.json;
-}
-
-namespace {
-
-CommandAnswer ok(std::string json) { return {true, std::move(json)}; }
-CommandAnswer error(std::string json) { return {false, std::move(json)}; }
+using namespace calls;
 
 // Runs one entry of a test table and waits for its answer.
 CommandAnswer run(const CommandEntry& entry, CommandPayload body,
@@ -75,13 +23,6 @@ CommandAnswer run(const CommandEntry& entry, CommandPayload body,
   if (!entry.runs_as_task) {
     EXPECT_EQ(answers.count(), 1u) << "answered before returning";
   }
-  return answers.wait();
-}
-
-CommandAnswer invoke(std::string_view name, std::string_view json_text = "{}",
-                     runtime::ApplicationHandle handle = app()) {
-  Answers answers;
-  invoke_command({std::string(name), payload(json_text), std::move(handle), answers.responder()});
   return answers.wait();
 }
 

@@ -30,6 +30,33 @@ TEST(HeadlessCaller, AnswersAsThePageWouldSeeIt) {
   }
 }
 
+TEST(HeadlessCaller, KeepsThePlayerStateWhereTheProductKeepsIt) {
+  TempDir data;
+  ProgramOutput output =
+      call({"set_preferences", R"({"preferences":["1280x720",8000,false,true,false,true]})"}, data.path());
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out, "null\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(data.path() / "app.tavrin.player" / "player.json"));
+
+  output = call({"player_status"}, data.path());
+  EXPECT_EQ(output.exit_code, 0) << output.err;
+  EXPECT_EQ(output.out,
+            R"({"seat":null,"preferences":{"resolution":"1280x720","bitrate":8000,"stats":false,)"
+            R"("controllers":true,"limitFps":false,"windowed":true},"favorites":[],"recentGames":[],)"
+            R"("engineReady":false,"activeGame":null})"
+            "\n");
+
+  output = call({"--host", "player_status"}, data.path());
+  EXPECT_EQ(output.exit_code, 1);
+  EXPECT_EQ(output.out, "\"This action is unavailable in this application.\"\n");
+
+  output = call({"--bytes", "set_preferences", "{}"}, data.path());
+  EXPECT_EQ(output.exit_code, 1);
+  EXPECT_EQ(output.out,
+            "\"invalid args `preferences` for command `set_preferences`: command set_preferences "
+            "expected a value for key preferences but the IPC call used a bytes payload\"\n");
+}
+
 TEST(HeadlessCaller, RefusesABadCommandLine) {
   TempDir data;
   for (const std::vector<std::string>& args :
