@@ -1,50 +1,47 @@
 #include "platform/top_level_windows.h"
 
+#include <deque>
+#include <memory>
+#include <vector>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include <deque>
-#include <memory>
-#include <mutex>
+// For the per-display error hook (XESetError); last, as it defines a few macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace tavrin::platform {
 namespace {
 
-// Xlib reports protocol errors through one process-wide handler, which by default ends
-// the process. Ours records errors of the display this thread is using for a window
-// search and hands every other display's errors to the handler installed before it.
-thread_local Display* searching_display = nullptr;
+// Xlib reports protocol errors (a window gone between two requests) through one
+// process-wide handler, which by default ends the process and which a toolkit in the
+// same process may swap at any time. Our display gets an error hook of its own instead:
+// Xlib offers every error of a display to that display's extension hooks before the
+// process-wide handler, so a hook that claims them keeps them away from it. The display
+// is used by one thread only, the one searching.
 thread_local bool search_error = false;
-XErrorHandler earlier_handler = nullptr;
 
-int record_error(Display* display, XErrorEvent* event) {
-  if (display == searching_display) {
-    search_error = true;
-    return 0;
-  }
-  return earlier_handler != nullptr ? earlier_handler(display, event) : 0;
-}
-
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] { earlier_handler = XSetErrorHandler(record_error); });
+int claim_error(Display*, xError*, XExtCodes*, int* result) {
+  search_error = true;
+  *result = 0;
+  return 1;  // handled: not passed on to the process-wide handler
 }
 
 struct DisplayClose {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-class SearchScope {
- public:
-  explicit SearchScope(Display* display) {
-    searching_display = display;
-    search_error = false;
-  }
-  ~SearchScope() { searching_display = nullptr; }
-  SearchScope(const SearchScope&) = delete;
-  SearchScope& operator=(const SearchScope&) = delete;
-};
+std::unique_ptr<Display, DisplayClose> open_display() {
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) return display;
+  XExtCodes* codes = XAddExtension(display.get());
+  if (codes == nullptr) return nullptr;
+  XESetError(display.get(), codes->extension, claim_error);
+  search_error = false;
+  return display;
+}
 
 struct XFreeDeleter {
   void operator()(void* data) const {
@@ -143,10 +140,8 @@ bool TopLevelWindow::post_close_request() const {
 }
 
 bool enum_top_level_windows(const std::function<bool(const TopLevelWindow&)>& visit) {
-  install_error_handler();
-  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  auto display = open_display();
   if (!display) return false;
-  SearchScope scope(display.get());
   const Atom wm_state = XInternAtom(display.get(), "WM_STATE", False);
   for (int screen = 0; screen < ScreenCount(display.get()); ++screen) {
     for (Window top : children_of(display.get(), RootWindow(display.get(), screen))) {

@@ -8,6 +8,7 @@
 
 namespace tavrin::platform {
 
+// A window as enum_top_level_windows shows it; valid only inside the visit.
 class TopLevelWindow {
  public:
   // The id of the process that owns the window (its _NET_WM_PID); 0 when it names none.

@@ -24,7 +24,7 @@ class BlockingJob {
   // The job's own result, or the text of a job that threw (kTaskFailedMessage ...) or
   // never ran because the pool shut down (kTaskCancelledMessage). Taken once. A task
   // aborted while it waits here leaves the job running.
-  asio::awaitable<Result<R>> wait() { co_return co_await completion_->async_take(asio::use_awaitable); }
+  asio::awaitable<Result<R>> wait() { return completion_->async_take(asio::use_awaitable); }
   // The same, blocking the calling thread.
   Result<R> wait_blocking() { return completion_->take_blocking(); }
   bool is_finished() const { return completion_->ready(); }

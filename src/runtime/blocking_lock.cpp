@@ -13,12 +13,12 @@ namespace detail {
 namespace {
 // Ranks of the blocking locks this thread holds, in the order taken (0 for unranked).
 thread_local std::vector<int> held_ranks;
+}  // namespace
 
-[[noreturn]] void lock_order_violated(const char* what, std::string_view name) {
+void lock_order_violated(const char* what, std::string_view name) {
   std::fprintf(stderr, "lock order violated: %s (%.*s)\n", what, static_cast<int>(name.size()), name.data());
   std::abort();
 }
-}  // namespace
 
 void note_blocking_lock_taken(int rank, std::string_view name) {
   if (rank != 0)
@@ -52,7 +52,13 @@ void check_may_wait_for_async_lock() {}
 }  // namespace detail
 
 BlockingLockGuard::~BlockingLockGuard() {
-  if (mutex_ != nullptr) mutex_->unlock(std::uncaught_exceptions() > unwinding_at_entry_);
+  if (mutex_ == nullptr) return;
+#ifndef NDEBUG
+  if (owner_ != std::this_thread::get_id())
+    detail::lock_order_violated("blocking lock released on another thread (held across a suspension)",
+                                mutex_->name_);
+#endif
+  mutex_->unlock(std::uncaught_exceptions() > unwinding_at_entry_);
 }
 
 Result<BlockingLockGuard> BlockingMutex::lock() {

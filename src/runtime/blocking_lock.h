@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/expected.h"
@@ -28,7 +29,9 @@ class BlockingMutex;
 class BlockingLockGuard {
  public:
   BlockingLockGuard(BlockingLockGuard&& other) noexcept
-      : mutex_(std::exchange(other.mutex_, nullptr)), unwinding_at_entry_(other.unwinding_at_entry_) {}
+      : mutex_(std::exchange(other.mutex_, nullptr)),
+        unwinding_at_entry_(other.unwinding_at_entry_),
+        owner_(other.owner_) {}
   BlockingLockGuard& operator=(BlockingLockGuard&&) = delete;
   BlockingLockGuard(const BlockingLockGuard&) = delete;
   BlockingLockGuard& operator=(const BlockingLockGuard&) = delete;
@@ -37,9 +40,10 @@ class BlockingLockGuard {
  private:
   friend class BlockingMutex;
   explicit BlockingLockGuard(BlockingMutex* mutex)
-      : mutex_(mutex), unwinding_at_entry_(std::uncaught_exceptions()) {}
+      : mutex_(mutex), unwinding_at_entry_(std::uncaught_exceptions()), owner_(std::this_thread::get_id()) {}
   BlockingMutex* mutex_;
   int unwinding_at_entry_;
+  std::thread::id owner_;  // checked by debug builds: a guard dropped elsewhere was held across a suspension
 };
 
 class BlockingMutex {
@@ -101,6 +105,7 @@ namespace detail {
 void note_blocking_lock_taken(int rank, std::string_view name);
 void note_blocking_lock_dropped(int rank);
 bool thread_holds_blocking_lock();
+[[noreturn]] void lock_order_violated(const char* what, std::string_view name);
 }  // namespace detail
 
 }  // namespace tavrin::runtime

@@ -32,7 +32,7 @@ class TaskHandle {
   bool is_finished() const { return completion_->ready(); }
 
   // The task's value, or the text of a task that threw or was aborted. Taken once.
-  asio::awaitable<Result<T>> join() { co_return co_await completion_->async_take(asio::use_awaitable); }
+  asio::awaitable<Result<T>> join() { return completion_->async_take(asio::use_awaitable); }
   // The same, blocking the calling thread (never call it on a worker thread).
   Result<T> join_blocking() { return completion_->take_blocking(); }
 

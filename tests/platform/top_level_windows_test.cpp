@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "fixtures/x11_window.h"
 
@@ -50,6 +51,29 @@ TEST_F(TopLevelWindows, WindowThatTakesNoCloseRequestRefusesIt) {
   EXPECT_FALSE(any);
   EXPECT_EQ(testing::wait_for_exit(client, 200ms), -1);
   ASSERT_TRUE(client.terminate());
+}
+
+TEST_F(TopLevelWindows, WindowGoneDuringTheSearchIsRefusedWithoutHarm) {
+  auto client = testing::start_x11_window({"--windows", "1"});
+  const auto id = client.id();
+  int visited = 0;
+  bool accepted = true;
+  enum_top_level_windows([&](const TopLevelWindow& window) {
+    if (window.process_id() != id) return true;
+    ++visited;
+    // The owner dies now: its window is gone before the request is sent, and the X
+    // error that follows must neither end this process nor count as delivered.
+    EXPECT_TRUE(client.terminate());
+    EXPECT_TRUE(client.wait());
+    // The server drops the window once it has noticed the closed connection.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (window.process_id() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    accepted = window.post_close_request();
+    return true;
+  });
+  EXPECT_EQ(visited, 1);
+  EXPECT_FALSE(accepted);
 }
 
 TEST_F(TopLevelWindows, VisitingStopsWhenAskedAndNoDisplayMeansNoWindow) {
