@@ -16,6 +16,13 @@ inline constexpr std::string_view kHostIdentifier = "app.tavrin.host";
 inline constexpr std::string_view kWrongRoleMessage = "This action is unavailable in this application.";
 inline constexpr std::string_view kUnknownPathMessage = "unknown path";
 
+// The account service in place of the compiled-in one: its https origin and the one
+// authority trusted for it.
+struct AccountServiceOverride {
+  std::string origin;
+  std::filesystem::path authority_file;
+};
+
 struct ApplicationSettings {
   // The application identifier compiled into the build.
   std::string identifier;
@@ -24,6 +31,9 @@ struct ApplicationSettings {
   // The per-application data directory itself, in place of the rule of
   // resolve_app_data_dir. The product sets none; tests point it at a folder of theirs.
   std::optional<std::filesystem::path> data_dir_override;
+  // The account service to use. The product sets none (the compiled-in service, trusted
+  // through the system's authorities); tests point it at their stand-in.
+  std::optional<AccountServiceOverride> account_service_override;
 };
 
 // Copyable and cheap to copy; safe to hand to a job on the blocking pool.
@@ -35,6 +45,9 @@ class ApplicationHandle {
   const std::string& identifier() const { return settings_->identifier; }
   const Timing& timing() const { return settings_->timing; }
   const std::optional<std::filesystem::path>& data_dir_override() const { return settings_->data_dir_override; }
+  const std::optional<AccountServiceOverride>& account_service_override() const {
+    return settings_->account_service_override;
+  }
   // The managed state.
   Runtime& state() const { return *state_; }
 
