@@ -1,2 +1,31 @@
 // Process entry. The two builds differ only in the configuration compiled in here.
-int main() { return 0; }
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_config.h"
+#include "shell/command_line.h"
+
+namespace {
+
+// The build's configuration, chosen by the identifier the build passes in; an identifier
+// without a configuration does not compile (null is not dereferenceable here).
+constexpr const tavrin::shell::AppConfig& kConfig =
+    *tavrin::shell::find_app_config(TAVRIN_IDENTIFIER);
+static_assert(kConfig.identity.product_name == TAVRIN_PRODUCT_NAME);
+static_assert(kConfig.identity.version_text == TAVRIN_VERSION);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Only the first two arguments after the program path are ever read.
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc && i <= 2; ++i) args.emplace_back(argv[i]);
+
+  const auto mode = tavrin::shell::read_command_line(args);
+  if (std::holds_alternative<tavrin::shell::BadGatewayPort>(mode)) {
+    std::fprintf(stderr, "%s\n", tavrin::shell::kBadGatewayPortMessage.data());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,81 @@
+#include "account/account_request.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "account/https_transfer.h"
+#include "json/writer.h"
+
+namespace tavrin::account {
+namespace {
+
+Unexpected<AccountError> unreachable() {
+  return Unexpected(AccountError{std::string(kUnreachableMessage), std::nullopt});
+}
+
+// A header value must not carry control characters (tab aside): a token that does is
+// refused here rather than sent, since it could end the header early and add others.
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+}  // namespace
+
+ServiceEndpoint compiled_in_service(const runtime::Timing& timing) {
+  return ServiceEndpoint{TAVRIN_ACCOUNT_SERVICE, std::nullopt, timing.account_request_limit};
+}
+
+ServiceEndpoint application_service(const runtime::ApplicationHandle& app) {
+  ServiceEndpoint service = compiled_in_service(app.timing());
+  if (const auto& replacement = app.account_service_override()) {
+    service.origin = replacement->origin;
+    service.authority_file = replacement->authority_file;
+  }
+  return service;
+}
+
+asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndpoint service, std::string path,
+                                                                     std::optional<json::Value> body,
+                                                                     std::optional<std::string> token) {
+  HttpsRequest request;
+  request.url = service.origin + path;
+  // Rounded up: a limit under a millisecond must not become curl's "no limit".
+  request.time_limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(service.time_limit),
+                                std::chrono::milliseconds(1));
+  request.authority_file = std::move(service.authority_file);
+  if (body) {
+    request.body = json::write_compact(*body);
+    request.headers.emplace_back("Content-Type: application/json");
+  }
+  if (token) {
+    if (!valid_header_value(*token)) co_return unreachable();
+    request.headers.push_back("Authorization: Bearer " + *token);
+  }
+
+  HttpsOutcome outcome = co_await https_exchange(std::move(request));
+  if (!outcome) co_return unreachable();
+
+  // The answer is one JSON value whatever its status.
+  auto value = json::parse(outcome->body);
+  if (!value) co_return unreachable();
+  if (outcome->status >= 200 && outcome->status <= 299) co_return std::move(*value);
+
+  AccountError refusal{std::string(kRejectedMessage), static_cast<std::uint16_t>(outcome->status)};
+  if (const json::Value* error = value->find("error")) {
+    if (const std::string* text = error->as_string()) refusal.message = *text;
+  }
+  co_return Unexpected(std::move(refusal));
+}
+
+asio::awaitable<Result<json::Value>> call_account_service(ServiceEndpoint service, std::string path,
+                                                          std::optional<json::Value> body,
+                                                          std::optional<std::string> token) {
+  auto answer = co_await account_request(std::move(service), std::move(path), std::move(body), std::move(token));
+  if (!answer) co_return fail(std::move(answer.error().message));
+  co_return std::move(*answer);
+}
+
+}  // namespace tavrin::account

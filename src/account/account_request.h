@@ -1,0 +1,63 @@
+#pragma once
+// The one way to talk to the account service: one HTTPS request with an optional JSON
+// body and an optional bearer token, whose answer is read as one JSON value. Every
+// failure becomes an AccountError whose message can be shown to the user unchanged.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "json/value.h"
+#include "runtime/application_handle.h"
+#include "runtime/timing.h"
+
+namespace tavrin::account {
+
+// Anything that kept a complete JSON answer from arriving (U+2019 in "couldn’t").
+inline constexpr std::string_view kUnreachableMessage = "Tavrin couldn\u2019t reach the account service.";
+// A refusal that carries no "error" text of its own.
+inline constexpr std::string_view kRejectedMessage = "The account service rejected the request.";
+
+struct AccountError {
+  std::string message;
+  // The HTTP status of an answer that arrived; none when no usable answer arrived.
+  std::optional<std::uint16_t> status;
+  bool operator==(const AccountError&) const = default;
+};
+
+// Where the account service is and how far it is trusted.
+struct ServiceEndpoint {
+  // An https origin: scheme and host, no path and no trailing slash.
+  std::string origin;
+  // Trust only this authority; none: the system's authorities.
+  std::optional<std::filesystem::path> authority_file;
+  // One limit per request, from connecting until the whole answer has been read.
+  std::chrono::steady_clock::duration time_limit = std::chrono::seconds(9);
+};
+
+// The service compiled into the build, trusted through the system's authorities.
+ServiceEndpoint compiled_in_service(const runtime::Timing& timing);
+// The service of the running application: its override, else the compiled-in one.
+ServiceEndpoint application_service(const runtime::ApplicationHandle& app);
+
+// Sends one request to `service.origin` followed by `path` (which begins with "/"):
+// a GET without `body`, else a POST of the body as compact JSON. With `token` it carries
+// "Authorization: Bearer <token>". A status from 200 to 299 gives the answer's value;
+// any other status an AccountError with that status and the answer's "error" string (or
+// kRejectedMessage); no usable answer gives kUnreachableMessage without a status.
+// Nothing is retried. Cancelling the awaiting task abandons the request.
+asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndpoint service, std::string path,
+                                                                     std::optional<json::Value> body,
+                                                                     std::optional<std::string> token);
+
+// The same with the message alone.
+asio::awaitable<Result<json::Value>> call_account_service(ServiceEndpoint service, std::string path,
+                                                          std::optional<json::Value> body,
+                                                          std::optional<std::string> token);
+
+}  // namespace tavrin::account

@@ -1,0 +1,167 @@
+#include "json/writer.h"
+
+#include <cmath>
+
+#include "json/number_text.h"
+
+namespace tavrin::json {
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s, plain);
+  out.push_back('"');
+}
+
+void Writer::next_line() {
+  out_.push_back('\n');
+  out_.append(static_cast<std::size_t>(2 * (level_ + static_cast<int>(empty_.size()))), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;  // the outermost value
+  if (!empty_.back()) out_.push_back(',');
+  empty_.back() = false;
+  if (layout_ == Layout::pretty) next_line();
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  empty_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  const bool empty = empty_.back();
+  empty_.pop_back();
+  if (!empty && layout_ == Layout::pretty) next_line();
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  empty_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  const bool empty = empty_.back();
+  empty_.pop_back();
+  if (!empty && layout_ == Layout::pretty) next_line();
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::key(std::string_view key) {
+  before_value();
+  append_string(out_, key);
+  out_ += layout_ == Layout::pretty ? ": " : ":";
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::integer(std::uint64_t n) {
+  before_value();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+Writer& Writer::negative(std::int64_t n) {
+  before_value();
+  out_ += std::to_string(n);
+  return *this;
+}
+
+Writer& Writer::floating(double x) {
+  if (!std::isfinite(x)) return null();
+  before_value();
+  out_ += float_text(x);
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::null: return null();
+    case Value::Kind::boolean: return boolean(*v.as_bool());
+    case Value::Kind::unsigned_integer: return integer(*v.as_u64());
+    case Value::Kind::negative_integer: return negative(*v.as_i64());
+    case Value::Kind::floating: return floating(*v.as_f64());
+    case Value::Kind::string: return string(*v.as_string());
+    case Value::Kind::array:
+      begin_array();
+      for (const Value& e : *v.as_array()) value(e);
+      return end_array();
+    case Value::Kind::object:
+      begin_object();
+      for (const auto& [k, member] : *v.as_object()) key(k).value(member);
+      return end_object();
+  }
+  return *this;
+}
+
+void append_compact(std::string& out, const Value& value) { Writer(out).value(value); }
+
+void append_pretty(std::string& out, const Value& value, int level) {
+  Writer(out, Layout::pretty, level).value(value);
+}
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  out.reserve(128);
+  append_compact(out, value);
+  return out;
+}
+
+std::string write_pretty(const Value& value) {
+  std::string out;
+  out.reserve(128);
+  append_pretty(out, value);
+  return out;
+}
+
+}  // namespace tavrin::json

@@ -1,0 +1,135 @@
+#include "storage/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+
+namespace tavrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::UniqueFd;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Closes now and reports the result: on some file systems a failed write only shows here.
+std::error_code close_checked(UniqueFd& fd) {
+  if (::close(fd.release()) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  // File systems that cannot flush a directory say EINVAL; there is nothing more to do there.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+  return {};
+}
+
+// A sibling name that no other save of this process uses; O_EXCL settles races with other
+// processes and with leftovers of an interrupted run.
+fs::path next_sibling(const fs::path& target) {
+  static std::atomic<unsigned long long> counter{0};
+  std::string name = target.stem().string();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  name += ".next";
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
+std::string file_error_text(const std::error_code& error) { return platform::os_error_text(error.value()); }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit) {
+  std::string bytes;
+  char chunk[8192];
+  while (bytes.size() < limit) {
+    std::size_t want = std::min(sizeof chunk, limit - bytes.size());
+    ssize_t n = ::read(fd, chunk, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(last_error());
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Unexpected(last_error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Unexpected(last_error());
+  std::string bytes;
+  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(last_error());
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+Result<void> create_directory_tree(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return fail(file_error_text(error));
+  return {};
+}
+
+Result<void> replace_file_durably(const fs::path& target, std::string_view bytes,
+                                  FileAccess access) {
+  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
+  fs::path sibling;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
+    sibling = next_sibling(target);
+    fd.reset(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return fail(file_error_text(last_error()));
+
+  auto give_up = [&](std::error_code error) -> Result<void> {
+    fd.reset();
+    ::unlink(sibling.c_str());
+    return fail(file_error_text(error));
+  };
+  if (auto error = write_all(fd.get(), bytes)) return give_up(error);
+  if (::fsync(fd.get()) != 0) return give_up(last_error());
+  if (auto error = close_checked(fd)) return give_up(error);
+  if (::rename(sibling.c_str(), target.c_str()) != 0) return give_up(last_error());
+  // The new content is in place; it counts once the directory entry is on disk as well.
+  fs::path dir = target.parent_path();
+  if (auto error = sync_directory(dir.empty() ? fs::path(".") : dir)) return fail(file_error_text(error));
+  return {};
+}
+
+}  // namespace tavrin::storage

@@ -1,0 +1,43 @@
+#pragma once
+// The file primitives of the local store: whole-file reads, bounded reads and the durable
+// replacement of a file through a `.next` sibling.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/expected.h"
+
+namespace tavrin::storage {
+
+// The text shown to the user for a failed file operation: the system's description with its number.
+std::string file_error_text(const std::error_code& error);
+
+// Reads a whole file. The error code lets callers tell a missing file from other failures.
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Reads from an open descriptor until its end or until `limit` bytes are held, whichever comes
+// first: a file that grows while it is read can never make the result longer than `limit`.
+Expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit);
+
+// Writes all of `bytes` to an open descriptor; the errno of a failure.
+std::error_code write_all(int fd, std::string_view bytes);
+
+enum class FileAccess {
+  shared,      // the user's default permissions (umask applies)
+  owner_only,  // readable and writable by the owner alone
+};
+
+// Replaces `target` with `bytes` so that a crash leaves either the old or the whole new content.
+// The bytes go to a new sibling named `<stem>.<unique>.next` (the stem of `target`), which is
+// flushed to disk, renamed over `target`, and then the directory entry is flushed too. Every call
+// writes its own sibling, so saves running at once never write into the same file; a failed call
+// removes its sibling. The directory must exist.
+Result<void> replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
+                                  FileAccess access);
+
+// Creates the directory and its missing parents; an existing directory is no error.
+Result<void> create_directory_tree(const std::filesystem::path& dir);
+
+}  // namespace tavrin::storage

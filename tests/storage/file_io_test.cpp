@@ -1,0 +1,153 @@
+#include "storage/file_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/os_error.h"
+#include "storage/temp_home.h"
+
+namespace tavrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class FileIo : public testing::TempHome {};
+
+TEST_F(FileIo, ReplaceWritesNewContentAndLeavesNoSibling) {
+  const fs::path target = root() / "player.json";
+  ASSERT_TRUE(replace_file_durably(target, "first", FileAccess::shared));
+  EXPECT_EQ(slurp(target), "first");
+  ASSERT_TRUE(replace_file_durably(target, "second, longer", FileAccess::shared));
+  EXPECT_EQ(slurp(target), "second, longer");
+  ASSERT_TRUE(replace_file_durably(target, "", FileAccess::shared));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"player.json"}));
+}
+
+TEST_F(FileIo, OwnerOnlyFilesAreNotReadableByOthers) {
+  const fs::path target = root() / "session.dpapi";
+  ASSERT_TRUE(replace_file_durably(target, "secret", FileAccess::owner_only));
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(FileIo, FailedRenameRemovesItsSiblingAndKeepsTheTarget) {
+  // A non-empty directory in the target's place cannot be replaced by a file.
+  const fs::path target = root() / "player.json";
+  fs::create_directories(target / "inside");
+  auto saved = replace_file_durably(target, "content", FileAccess::shared);
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().empty());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"player.json"}));
+}
+
+TEST_F(FileIo, MissingDirectoryIsReported) {
+  auto saved = replace_file_durably(root() / "absent" / "player.json", "x", FileAccess::shared);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), platform::os_error_text(ENOENT));
+}
+
+TEST_F(FileIo, ConcurrentSavesNeverMixTheirContent) {
+  const fs::path target = root() / "player.json";
+  std::vector<std::string> contents;
+  for (char c = 'a'; c < 'a' + 8; ++c) contents.emplace_back(std::string(50000, c));
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (const auto& content : contents) {
+    savers.emplace_back([&, content] {
+      for (int i = 0; i < 20; ++i) {
+        if (!replace_file_durably(target, content, FileAccess::shared)) ++failures;
+      }
+    });
+  }
+  for (auto& saver : savers) saver.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final_content = slurp(target);
+  EXPECT_NE(std::find(contents.begin(), contents.end(), final_content), contents.end());
+  EXPECT_EQ(names_in(root()), (std::set<std::string>{"player.json"}));
+}
+
+TEST_F(FileIo, AKilledSaverLeavesTheOldOrTheNewContentWhole) {
+  const fs::path target = root() / "player.json";
+  const std::string old_content(200000, 'o');
+  const std::string new_content(300000, 'n');
+  for (int round = 0; round < 12; ++round) {
+    ASSERT_TRUE(replace_file_durably(target, old_content, FileAccess::shared));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)replace_file_durably(target, new_content, FileAccess::shared);
+        (void)replace_file_durably(target, old_content, FileAccess::shared);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 2));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = slurp(target);
+    EXPECT_TRUE(now == old_content || now == new_content) << "size " << now.size();
+  }
+}
+
+TEST(ReadAtMost, StopsAtTheLimitWhateverTheSourceHolds) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const std::string big(20000, 'x');
+  std::thread writer([&] {
+    std::string_view rest = big;
+    while (!rest.empty()) {
+      ssize_t n = ::write(pipe_fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[1]);
+  });
+  auto bytes = read_at_most(pipe_fds[0], 16385);
+  ::close(pipe_fds[0]);  // the writer then fails with EPIPE and ends
+  writer.join();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->size(), 16385u);
+}
+
+TEST(ReadAtMost, ReturnsEverythingBelowTheLimit) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "abc", 3), 3);
+  ::close(pipe_fds[1]);
+  auto bytes = read_at_most(pipe_fds[0], 16385);
+  ::close(pipe_fds[0]);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, "abc");
+}
+
+}  // namespace
+}  // namespace tavrin::storage

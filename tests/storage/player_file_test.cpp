@@ -1,0 +1,141 @@
+#include "storage/player_file.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/os_error.h"
+#include "records/readers.h"
+#include "storage/player_state.h"
+#include "storage/storage_fixture.h"
+
+namespace tavrin::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::names_in;
+using testing::slurp;
+using testing::write_text;
+
+class PlayerFile : public testing::StorageTest {};
+
+TEST_F(PlayerFile, MissingFileGivesTheDefaultsAndCreatesNothing) {
+  auto player = load_player(player_app);
+  ASSERT_TRUE(player);
+  EXPECT_EQ(*player, default_player());
+  EXPECT_FALSE(player->seat.has_value());
+  EXPECT_EQ(player->preferences, (records::Preferences{"1366x768", 20000, false, true, false, false}));
+  EXPECT_TRUE(player->favorites.empty());
+  EXPECT_TRUE(player->recentGames.empty());
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+TEST_F(PlayerFile, SaveWritesThePrettyLayoutIntoANewDirectory) {
+  ASSERT_TRUE(save_player(player_app, default_player()));
+  EXPECT_EQ(slurp(player_file()),
+            "{\n"
+            "  \"seat\": null,\n"
+            "  \"preferences\": {\n"
+            "    \"resolution\": \"1366x768\",\n"
+            "    \"bitrate\": 20000,\n"
+            "    \"stats\": false,\n"
+            "    \"controllers\": true,\n"
+            "    \"limitFps\": false,\n"
+            "    \"windowed\": false\n"
+            "  },\n"
+            "  \"favorites\": [],\n"
+            "  \"recentGames\": []\n"
+            "}");
+  EXPECT_EQ(names_in(data_dir()), (std::set<std::string>{"player.json"}));
+}
+
+TEST_F(PlayerFile, SavedStateReadsBack) {
+  records::Player player = default_player();
+  player.seat = testing::valid_seat();
+  player.favorites = {"B", "A"};
+  player.recentGames = {"B", "A", "B"};
+  ASSERT_TRUE(save_player(player_app, player));
+  auto loaded = load_player(player_app);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, player);
+}
+
+TEST_F(PlayerFile, UnreadableContentGivesTheReaderMessageAndStaysAsItIs) {
+  const char* contents[] = {"", "{\"seat\": null}", "[1, 2]", "{\"preferences\": {"};
+  for (const char* content : contents) {
+    write_text(player_file(), content);
+    auto player = load_player(player_app);
+    ASSERT_FALSE(player) << content;
+    EXPECT_EQ(player.error(), records::json_read_player(content).error());
+    EXPECT_EQ(slurp(player_file()), content);
+  }
+  write_text(player_file(), "");
+  auto empty = load_player(player_app);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().rfind("EOF while parsing a value at line 1 column ", 0), 0u) << empty.error();
+}
+
+TEST_F(PlayerFile, ReadFailuresGiveTheSystemText) {
+  fs::create_directories(player_file());
+  auto player = load_player(player_app);
+  ASSERT_FALSE(player);
+  EXPECT_EQ(player.error(), platform::os_error_text(EISDIR));
+}
+
+TEST_F(PlayerFile, ADataDirectoryThatCannotBeMadeGivesTheSystemText) {
+  write_text(data_home(), "a file where the folder should be");
+  auto saved = save_player(player_app, default_player());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), platform::os_error_text(ENOTDIR));
+}
+
+class PlayerState : public testing::StorageTest {};
+
+TEST_F(PlayerState, ChangesRunOneAtATimeSoNoneIsLost) {
+  std::vector<std::thread> changers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    changers.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        auto changed = change_player(player_app, state, [&](records::Player& player) -> Result<void> {
+          player.favorites.insert("game " + std::to_string(t) + "-" + std::to_string(i));
+          return {};
+        });
+        if (!changed) ++failures;
+      }
+    });
+  }
+  for (auto& changer : changers) changer.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto player = load_player(player_app);
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->favorites.size(), 48u);
+}
+
+TEST_F(PlayerState, AFailedChangeSavesNothing) {
+  auto changed = change_player(player_app, state, [](records::Player& player) -> Result<void> {
+    player.favorites.insert("X");
+    return fail("This game is not on your seat's approved list.");
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "This game is not on your seat's approved list.");
+  EXPECT_FALSE(fs::exists(player_file()));
+}
+
+TEST_F(PlayerState, APoisonedLockRefusesWithoutTouchingTheFile) {
+  testing::poison(state.player_lock);
+  bool ran = false;
+  auto changed = change_player(player_app, state, [&](records::Player&) -> Result<void> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "poisoned lock: another task failed inside");
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(fs::exists(player_file()));
+}
+
+}  // namespace
+}  // namespace tavrin::storage
