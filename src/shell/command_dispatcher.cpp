@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "account/favorites.h"
+#include "account/session_commands.h"
 #include "engine/active_stream.h"
 #include "shell/command_answer.h"
 #include "shell/command_entry.h"
@@ -22,11 +24,15 @@ Result<std::string> app_mode(runtime::ApplicationHandle app) {
 // The program's commands. A command joins by one line here once its body exists.
 constexpr CommandEntry kCommands[] = {
     command<&app_mode>("app_mode"),
+    command<&account::account_login>("account_login", arg::Text{"username"}, arg::Text{"accessKey"}),
+    command<&account::account_logout>("account_logout"),
+    command<&account::account_restore>("account_restore"),
     command<&storage::export_seat>("export_seat", arg::Seat{"seat"}, arg::Path{"path"}),
     command<&engine::disconnect>("disconnect"),
     command<&storage::import_seat>("import_seat", arg::Path{"path"}),
     command<&storage::player_status>("player_status"),
     command<&storage::set_preferences>("set_preferences", arg::Preferences{"preferences"}),
+    command<&account::toggle_favorite>("toggle_favorite", arg::Text{"game"}),
 };
 
 // Matching takes one step on the name's length and then at most a few byte comparisons:
