@@ -143,6 +143,8 @@ Expected<void, DatagramError> Connection::send_datagram(std::span<const std::uin
 
 asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> Connection::read_datagram() const {
   auto core = lease_->core;
+  // Under load a datagram is usually waiting already: no trip to the strand for it.
+  if (auto ready = core->take_datagram()) co_return std::move(*ready);
   auto op = on_strand<Expected<std::vector<std::uint8_t>, ConnectionError>>(
       core->strand(), [core] { return core->read_datagram(); }, Unexpected(kCancelled));
   co_return co_await std::move(op);

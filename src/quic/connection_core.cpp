@@ -411,12 +411,7 @@ std::shared_ptr<ConnectionLease> ConnectionCore::lease() {
 
 void ConnectionCore::flush() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  {
-    std::lock_guard lock(outbox_mutex_);
-    for (auto& d : outbox_) datagrams_to_write_.push_back(std::move(d));
-    outbox_.clear();
-    outbox_bytes_ = 0;
-  }
+  take_outbox();
   const std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kPacketBuffer);
   const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxBurst);
   send_buffer_.resize(kMaxBurst * kPacketBuffer);
@@ -460,6 +455,26 @@ void ConnectionCore::flush() {
   if (count == max_packets) request_flush();
 }
 
+void ConnectionCore::take_outbox() {
+  {
+    std::lock_guard lock(outbox_mutex_);
+    for (auto& d : outbox_) {
+      waiting_bytes_ += d.size();
+      datagrams_to_write_.push_back(std::move(d));
+    }
+    outbox_.clear();
+    outbox_bytes_ = 0;
+  }
+  // What congestion holds back must not pile up: the oldest go first.
+  while (waiting_bytes_ > kOutboxLimit && datagrams_to_write_.size() > 1) drop_datagram();
+}
+
+void ConnectionCore::drop_datagram() {
+  waiting_bytes_ -= datagrams_to_write_.front().size();
+  datagrams_to_write_.pop_front();
+  datagram_tries_ = 0;
+}
+
 ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, ngtcp2_path_storage& ps,
                                        ngtcp2_tstamp ts, std::vector<std::shared_ptr<StreamState>>& blocked) {
   for (;;) {
@@ -472,24 +487,20 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
                                                          NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
       if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_ARGUMENT || n == NGTCP2_ERR_INVALID_STATE) {
         // Packed (more fits), or refused for good (too large, not supported): next one.
-        datagrams_to_write_.pop_front();
-        datagram_tries_ = 0;
+        drop_datagram();
         continue;
       }
       if (n < 0) return n;
       if (accepted) {
-        datagrams_to_write_.pop_front();
-        datagram_tries_ = 0;
+        drop_datagram();
         return n;
       }
-      // Not taken (congestion, or no room left in this packet). One that keeps failing is
-      // dropped rather than holding up the others.
-      if (++datagram_tries_ > 4) {
-        datagrams_to_write_.pop_front();
-        datagram_tries_ = 0;
-      }
-      sendable_datagram_round_ = false;
+      // The packet filled up before this datagram: it goes into the next one.
       if (n > 0) return n;
+      // Nothing could be written now (congestion, pacing): the next flush tries again, but
+      // one held back again and again is dropped rather than holding up the others.
+      if (++datagram_tries_ > 4) drop_datagram();
+      sendable_datagram_round_ = false;
       continue;
     }
 
@@ -538,12 +549,11 @@ void ConnectionCore::arm_timer() {
   if (state_ == State::Finished) return;
   const ngtcp2_tstamp expiry =
       (state_ == State::Closing || state_ == State::Draining) ? closing_deadline_ : ngtcp2_conn_get_expiry(conn_);
-  if (expiry == armed_) return;
+  // A timer that goes off no later than needed is left alone: setting the system's timer
+  // after every packet costs more than an early wake-up, which finds nothing due and sets
+  // the timer again.
+  if (expiry == UINT64_MAX || (armed_ != UINT64_MAX && armed_ <= expiry)) return;
   armed_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = shared_from_this(), expiry](std::error_code ec) {
     if (ec || self->armed_ != expiry) return;
@@ -555,7 +565,11 @@ void ConnectionCore::arm_timer() {
 void ConnectionCore::on_timer() {
   if (state_ == State::Finished) return;
   if (state_ == State::Closing || state_ == State::Draining) {
-    finish();
+    if (now_ts() >= closing_deadline_) {
+      finish();
+    } else {
+      arm_timer();
+    }
     return;
   }
   if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
@@ -694,6 +708,7 @@ void ConnectionCore::set_closed(ConnectionError error) {
     outbox_bytes_ = 0;
   }
   datagrams_to_write_.clear();
+  waiting_bytes_ = 0;
   streams_waker_.notify();
   datagram_waker_.notify();
   closed_waker_.notify();
@@ -1091,10 +1106,21 @@ void ConnectionCore::release_stream(std::shared_ptr<StreamState> stream, bool se
 // ---- Datagrams ----
 
 int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
-  if (received_datagrams_.size() >= kInboxLimit) received_datagrams_.pop_front();
-  received_datagrams_.emplace_back(data, data + len);
+  {
+    std::lock_guard lock(inbox_mutex_);
+    if (received_datagrams_.size() >= kInboxLimit) received_datagrams_.pop_front();
+    received_datagrams_.emplace_back(data, data + len);
+  }
   datagram_waker_.notify();
   return 0;
+}
+
+std::optional<std::vector<std::uint8_t>> ConnectionCore::take_datagram() {
+  std::lock_guard lock(inbox_mutex_);
+  if (received_datagrams_.empty()) return std::nullopt;
+  auto datagram = std::move(received_datagrams_.front());
+  received_datagrams_.pop_front();
+  return datagram;
 }
 
 Expected<void, DatagramError> ConnectionCore::send_datagram(std::span<const std::uint8_t> bytes) {
@@ -1123,11 +1149,7 @@ std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
 
 asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> ConnectionCore::read_datagram() {
   for (;;) {
-    if (!received_datagrams_.empty()) {
-      auto datagram = std::move(received_datagrams_.front());
-      received_datagrams_.pop_front();
-      co_return datagram;
-    }
+    if (auto datagram = take_datagram()) co_return std::move(*datagram);
     if (closed_) co_return Unexpected(*close_error());
     co_await datagram_waker_.wait();
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;

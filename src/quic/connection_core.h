@@ -136,6 +136,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void reset_sending(std::shared_ptr<StreamState> stream, std::uint64_t code);
   void release_stream(std::shared_ptr<StreamState> stream, bool send_side, bool receive_side);
   Expected<void, DatagramError> send_datagram(std::span<const std::uint8_t> bytes);
+  // A datagram that has arrived, without waiting.
+  std::optional<std::vector<std::uint8_t>> take_datagram();
   std::optional<std::size_t> max_datagram_size() const;
   std::optional<ConnectionError> close_error() const;
 
@@ -181,6 +183,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void become_established();
   void publish_datagram_size();
+  void take_outbox();
+  void drop_datagram();
   void queue_for_sending(const std::shared_ptr<StreamState>& stream);
   bool can_send(const StreamState& stream) const;
   void extend_credit(StreamState& stream, std::size_t consumed);
@@ -239,9 +243,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
   Waker streams_waker_;
 
-  std::deque<std::vector<std::uint8_t>> received_datagrams_;
+  std::mutex inbox_mutex_;
+  std::deque<std::vector<std::uint8_t>> received_datagrams_;  // any thread, under inbox_mutex_
   Waker datagram_waker_;
   std::deque<std::vector<std::uint8_t>> datagrams_to_write_;  // strand's share of the outbox
+  std::size_t waiting_bytes_ = 0;
   std::size_t datagram_tries_ = 0;
   std::mutex outbox_mutex_;
   std::deque<std::vector<std::uint8_t>> outbox_;  // any thread: datagrams waiting for the strand
