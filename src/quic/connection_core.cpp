@@ -103,10 +103,6 @@ int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* ud) {
   core_of(ud)->on_streams_extended();
   return 0;
 }
-int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
-  core_of(ud)->on_stream_credit(id);
-  return 0;
-}
 
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionCore*>(ref->user_data)->native(); }
 
@@ -146,7 +142,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.handshake_confirmed = handshake_confirmed_cb;
   cb.recv_stateless_reset = recv_stateless_reset_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
-  cb.extend_max_stream_data = extend_max_stream_data_cb;
   return cb;
 }
 
@@ -370,6 +365,7 @@ void ConnectionCore::on_read_error(int liberr) {
 }
 
 void ConnectionCore::after_io() {
+  take_callers_work();
   if (state_ == State::Handshaking && (is_server_ ? handshake_completed_ : handshake_confirmed_)) {
     become_established();
   }
@@ -508,13 +504,19 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
       auto stream = std::move(send_queue_.front());
       send_queue_.pop_front();
       stream->queued = false;
-      if (!can_send(*stream)) continue;
       std::array<ngtcp2_vec, 16> vecs{};
-      const std::size_t nvec = stream->to_send.unsent_vectors(vecs.data(), vecs.size());
-      std::size_t offered = 0;
-      for (std::size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
+      std::size_t nvec = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-      if (stream->fin_requested && offered == stream->to_send.unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      {
+        std::lock_guard lock(stream->mutex);
+        if (!can_send(*stream)) continue;
+        nvec = stream->to_send.unsent_vectors(vecs.data(), vecs.size());
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i < nvec; ++i) offered += vecs[i].len;
+        if (stream->fin_requested && offered == stream->to_send.unsent()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      // The lock is not held while the library works: it may call back about this stream.
+      // Writers may append meanwhile; the bytes handed over stay where they are.
       ngtcp2_ssize taken = -1;
       const ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest, destlen, &taken, flags,
                                                        stream->id, vecs.data(), nvec, ts);
@@ -524,12 +526,16 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         // The library ended our side: the peer asked us to stop sending.
-        stream->peer_stopped = !stream->send_reset;
+        {
+          std::lock_guard lock(stream->mutex);
+          stream->peer_stopped = !stream->send_reset;
+        }
         stream->writable.notify();
         continue;
       }
       if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;
       if (taken >= 0) {
+        std::lock_guard lock(stream->mutex);
         stream->to_send.mark_sent(static_cast<std::size_t>(taken));
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && stream->to_send.unsent() == 0) stream->fin_sent = true;
       }
@@ -727,8 +733,11 @@ void ConnectionCore::finish() {
   for (const auto& cid : routed_cids_) endpoint_->unroute(cid);
   routed_cids_.clear();
   for (auto& [id, stream] : streams_) {
-    stream->closed = true;
-    stream->to_send.clear();
+    {
+      std::lock_guard lock(stream->mutex);
+      stream->closed = true;
+      stream->to_send.clear();
+    }
     stream->readable.notify();
     stream->writable.notify();
   }
@@ -856,6 +865,11 @@ int ConnectionCore::on_remove_cid(const ngtcp2_cid* cid) {
 }
 
 // ---- Streams ----
+//
+// A stream's bytes and flags are shared by the strand and the tasks that use the stream, under
+// the stream's own lock: a write that finds room and a read that finds bytes complete at
+// once, in the caller's task; only waiting goes to the strand. The lock is never held while
+// the library runs (it may call back about the same stream).
 
 bool ConnectionCore::can_send(const StreamState& stream) const {
   if (stream.closed || stream.send_reset || stream.peer_stopped) return false;
@@ -863,19 +877,59 @@ bool ConnectionCore::can_send(const StreamState& stream) const {
 }
 
 void ConnectionCore::queue_for_sending(const std::shared_ptr<StreamState>& stream) {
-  if (stream->queued || !can_send(*stream)) return;
+  if (stream->queued) return;
+  {
+    std::lock_guard lock(stream->mutex);
+    if (!can_send(*stream)) return;
+  }
   stream->queued = true;
   send_queue_.push_back(stream);
 }
 
-void ConnectionCore::extend_credit(StreamState& stream, std::size_t consumed) {
+void ConnectionCore::announce(const std::shared_ptr<StreamState>& stream, bool has_data, bool has_credit) {
+  {
+    std::lock_guard lock(outbox_mutex_);
+    if (has_data && !stream->listed_for_data) {
+      stream->listed_for_data = true;
+      streams_with_data_.push_back(stream);
+    }
+    if (has_credit && !stream->listed_for_credit) {
+      stream->listed_for_credit = true;
+      streams_with_credit_.push_back(stream);
+    }
+  }
+  request_flush();
+}
+
+void ConnectionCore::take_callers_work() {
+  std::vector<std::shared_ptr<StreamState>> with_data, with_credit;
+  {
+    std::lock_guard lock(outbox_mutex_);
+    with_data.swap(streams_with_data_);
+    with_credit.swap(streams_with_credit_);
+    for (auto& stream : with_data) stream->listed_for_data = false;
+    for (auto& stream : with_credit) stream->listed_for_credit = false;
+  }
+  for (auto& stream : with_data) queue_for_sending(stream);
+  for (auto& stream : with_credit) {
+    std::size_t consumed = 0;
+    bool closed = false;
+    {
+      std::lock_guard lock(stream->mutex);
+      consumed = std::exchange(stream->unclaimed_credit, 0);
+      closed = stream->closed;
+    }
+    extend_credit(stream->id, closed, consumed);
+  }
+}
+
+void ConnectionCore::extend_credit(std::int64_t id, bool closed, std::size_t consumed) {
   if (consumed == 0 || state_ == State::Finished) return;
-  if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, consumed);
+  if (!closed) ngtcp2_conn_extend_max_stream_offset(conn_, id, consumed);
   ngtcp2_conn_extend_max_offset(conn_, consumed);
 }
 
-void ConnectionCore::discard_received(StreamState& stream) {
-  const std::size_t dropped = stream.received.clear();
+void ConnectionCore::give_back_connection_credit(std::size_t dropped) {
   // Bytes nobody will read still count against the connection's window: give them back.
   if (dropped && state_ != State::Finished) ngtcp2_conn_extend_max_offset(conn_, dropped);
 }
@@ -893,13 +947,17 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   StreamState& stream = *it->second;
-  if (stream.read_stopped) {
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
-    ngtcp2_conn_extend_max_offset(conn_, len);
-  } else {
-    stream.received.push({data, len});
+  bool unread = false;
+  {
+    std::lock_guard lock(stream.mutex);
+    if (stream.read_stopped) {
+      unread = true;
+    } else {
+      stream.received.push({data, len});
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
+  if (unread) extend_credit(id, false, len);
   stream.readable.notify();
   return 0;
 }
@@ -908,8 +966,13 @@ int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   StreamState& stream = *it->second;
-  stream.reset_code = code;
-  discard_received(stream);
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(stream.mutex);
+    stream.reset_code = code;
+    dropped = stream.received.clear();
+  }
+  give_back_connection_credit(dropped);
   stream.readable.notify();
   return 0;
 }
@@ -919,15 +982,18 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
   if (it == streams_.end()) return 0;
   auto stream = std::move(it->second);
   streams_.erase(it);
-  stream->closed = true;
-  // Without a callback for STOP_SENDING, the peer's stop shows here: our side neither
-  // finished with everything acknowledged nor reset, yet the stream ended with a code.
-  const bool all_taken = stream->fin_sent && stream->to_send.unacknowledged() == 0;
-  if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !stream->send_reset && !all_taken) {
-    stream->peer_stopped = true;
-    stream->stop_code = code;
+  {
+    std::lock_guard lock(stream->mutex);
+    stream->closed = true;
+    // Without a callback for STOP_SENDING, the peer's stop shows here: our side neither
+    // finished with everything acknowledged nor reset, yet the stream ended with a code.
+    const bool all_taken = stream->fin_sent && stream->to_send.unacknowledged() == 0;
+    if ((flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) && !stream->send_reset && !all_taken) {
+      stream->peer_stopped = true;
+      stream->stop_code = code;
+    }
+    stream->to_send.clear();  // the library no longer reads it
   }
-  stream->to_send.clear();  // the library no longer reads it
   stream->readable.notify();
   stream->writable.notify();
   if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
@@ -937,13 +1003,12 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
 int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
-  it->second->to_send.acknowledge(offset + len);
+  {
+    std::lock_guard lock(it->second->mutex);
+    it->second->to_send.acknowledge(offset + len);
+  }
   it->second->writable.notify();
   return 0;
-}
-
-void ConnectionCore::on_stream_credit(std::int64_t) {
-  // Blocked streams are offered again in every round; the flush after this packet sends.
 }
 
 asio::awaitable<Expected<BiStream, ConnectionError>> ConnectionCore::open_stream(
@@ -981,31 +1046,73 @@ asio::awaitable<Expected<BiStream, ConnectionError>> ConnectionCore::accept_stre
   }
 }
 
-asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read_some(std::shared_ptr<StreamState> stream,
-                                                                              std::span<std::uint8_t> out,
-                                                                              bool exact) {
-  std::size_t filled = 0;
-  for (;;) {
+std::optional<Expected<std::size_t, StreamError>> ConnectionCore::try_read(const std::shared_ptr<StreamState>& stream,
+                                                                           std::span<std::uint8_t> out,
+                                                                           std::size_t& filled, bool exact) {
+  std::size_t taken = 0;
+  std::optional<Expected<std::size_t, StreamError>> outcome;
+  {
+    std::lock_guard lock(stream->mutex);
     if (stream->received.size() > 0 && filled < out.size()) {
-      const std::size_t n = stream->received.read(out.subspan(filled));
-      filled += n;
-      extend_credit(*stream, n);
-      if (!exact || filled == out.size()) {
-        after_io();  // lets a window update go out now
-        co_return filled;
-      }
-      continue;
+      taken = stream->received.read(out.subspan(filled));
+      filled += taken;
+      stream->unclaimed_credit += taken;
     }
-    if (filled == out.size()) co_return filled;
-    if (stream->reset_code) co_return Unexpected(StreamError{StreamError::Kind::Reset, stream->reset_code, {}});
-    if (stream->fin_received) {
+    if (filled == out.size() || (filled > 0 && !exact)) {
+      outcome = filled;
+    } else if (stream->reset_code) {
+      outcome = Unexpected(StreamError{StreamError::Kind::Reset, stream->reset_code, {}});
+    } else if (stream->fin_received) {
       stream->end_seen = true;
-      if (exact) co_return Unexpected(StreamError{StreamError::Kind::FinishedEarly, {}, {}});
-      co_return filled;
+      if (exact) {
+        outcome = Unexpected(StreamError{StreamError::Kind::FinishedEarly, {}, {}});
+      } else {
+        outcome = filled;
+      }
+    } else if (stream->read_stopped || stream->closed) {
+      outcome = Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
+    } else if (closed_) {
+      outcome = Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
     }
-    if (stream->read_stopped) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
-    if (closed_) co_return Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
-    if (stream->closed) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
+  }
+  // Window updates go out from the strand; many reads share one trip there.
+  if (taken) announce(stream, false, true);
+  return outcome;
+}
+
+std::optional<Expected<void, StreamError>> ConnectionCore::try_write(const std::shared_ptr<StreamState>& stream,
+                                                                     std::span<const std::uint8_t> bytes,
+                                                                     std::size_t& done) {
+  bool appended = false;
+  std::optional<Expected<void, StreamError>> outcome;
+  {
+    std::lock_guard lock(stream->mutex);
+    if (closed_) {
+      outcome = Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
+    } else if (stream->peer_stopped) {
+      outcome = Unexpected(StreamError{StreamError::Kind::Stopped, stream->stop_code, {}});
+    } else if (stream->send_reset || stream->fin_requested || stream->closed) {
+      outcome = Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
+    } else {
+      const std::size_t pending = stream->to_send.unacknowledged();
+      if (pending < kSendHighWater && done < bytes.size()) {
+        const std::size_t n = std::min(kSendHighWater - pending, bytes.size() - done);
+        stream->to_send.append(bytes.subspan(done, n));
+        done += n;
+        appended = true;
+      }
+      if (done == bytes.size()) outcome = Expected<void, StreamError>{};
+    }
+  }
+  if (appended) announce(stream, true, false);
+  return outcome;
+}
+
+asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read_some(std::shared_ptr<StreamState> stream,
+                                                                              std::span<std::uint8_t> out, bool exact,
+                                                                              std::size_t filled) {
+  for (;;) {
+    if (auto outcome = try_read(stream, out, filled, exact)) co_return std::move(*outcome);
     co_await stream->readable.wait();
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (was_cancelled(cancel_state)) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
@@ -1013,24 +1120,10 @@ asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read_some(st
 }
 
 asio::awaitable<Expected<void, StreamError>> ConnectionCore::write_all(std::shared_ptr<StreamState> stream,
-                                                                       std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
+                                                                       std::span<const std::uint8_t> bytes,
+                                                                       std::size_t done) {
   for (;;) {
-    if (closed_) co_return Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
-    if (stream->peer_stopped) co_return Unexpected(StreamError{StreamError::Kind::Stopped, stream->stop_code, {}});
-    if (stream->send_reset || stream->fin_requested || stream->closed) {
-      co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
-    }
-    if (done == bytes.size()) co_return Expected<void, StreamError>{};
-    const std::size_t pending = stream->to_send.unacknowledged();
-    if (pending < kSendHighWater) {
-      const std::size_t n = std::min(kSendHighWater - pending, bytes.size() - done);
-      stream->to_send.append(bytes.subspan(done, n));
-      done += n;
-      queue_for_sending(stream);
-      after_io();
-      continue;
-    }
+    if (auto outcome = try_write(stream, bytes, done)) co_return std::move(*outcome);
     co_await stream->writable.wait();
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (was_cancelled(cancel_state)) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
@@ -1038,12 +1131,16 @@ asio::awaitable<Expected<void, StreamError>> ConnectionCore::write_all(std::shar
 }
 
 asio::awaitable<Expected<void, StreamError>> ConnectionCore::finish(std::shared_ptr<StreamState> stream) {
-  if (closed_) co_return Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
-  if (stream->peer_stopped) co_return Unexpected(StreamError{StreamError::Kind::Stopped, stream->stop_code, {}});
-  if (stream->send_reset || stream->fin_requested || stream->closed) {
-    co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
+  {
+    std::lock_guard lock(stream->mutex);
+    if (closed_) co_return Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
+    if (stream->peer_stopped) co_return Unexpected(StreamError{StreamError::Kind::Stopped, stream->stop_code, {}});
+    if (stream->send_reset || stream->fin_requested || stream->closed) {
+      co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
+    }
+    stream->fin_requested = true;
   }
-  stream->fin_requested = true;
+  take_callers_work();  // bytes written just before go first
   queue_for_sending(stream);
   after_io();
   co_return Expected<void, StreamError>{};
@@ -1052,10 +1149,13 @@ asio::awaitable<Expected<void, StreamError>> ConnectionCore::finish(std::shared_
 asio::awaitable<Expected<std::optional<std::uint64_t>, StreamError>> ConnectionCore::stopped(
     std::shared_ptr<StreamState> stream) {
   for (;;) {
-    if (stream->peer_stopped && stream->stop_code) co_return stream->stop_code;
-    if (stream->closed) co_return stream->stop_code;
-    if (stream->fin_sent && stream->to_send.unacknowledged() == 0 && !stream->peer_stopped) {
-      co_return std::optional<std::uint64_t>{};
+    {
+      std::lock_guard lock(stream->mutex);
+      if (stream->peer_stopped && stream->stop_code) co_return stream->stop_code;
+      if (stream->closed) co_return stream->stop_code;
+      if (stream->fin_sent && stream->to_send.unacknowledged() == 0 && !stream->peer_stopped) {
+        co_return std::optional<std::uint64_t>{};
+      }
     }
     if (closed_) co_return Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
     co_await stream->writable.wait();
@@ -1065,12 +1165,18 @@ asio::awaitable<Expected<std::optional<std::uint64_t>, StreamError>> ConnectionC
 }
 
 void ConnectionCore::do_stop_reading(StreamState& stream, std::uint64_t code) {
-  if (stream.read_stopped || stream.end_seen) return;
-  stream.read_stopped = true;
-  discard_received(stream);
-  if (state_ == State::Established && !stream.closed && !stream.fin_received && !stream.reset_code) {
-    ngtcp2_conn_shutdown_stream_read(conn_, stream.id, code);
+  std::size_t dropped = 0;
+  bool tell_peer = false;
+  {
+    std::lock_guard lock(stream.mutex);
+    if (stream.read_stopped || stream.end_seen) return;
+    stream.read_stopped = true;
+    dropped = stream.received.clear();
+    // Once the whole stream has arrived (or was reset) there is nothing to stop.
+    tell_peer = !stream.closed && !stream.fin_received && !stream.reset_code;
   }
+  give_back_connection_credit(dropped);
+  if (tell_peer && state_ == State::Established) ngtcp2_conn_shutdown_stream_read(conn_, stream.id, code);
   stream.readable.notify();
   after_io();
 }
@@ -1083,8 +1189,11 @@ void ConnectionCore::stop_reading(std::shared_ptr<StreamState> stream, std::uint
 
 void ConnectionCore::reset_sending(std::shared_ptr<StreamState> stream, std::uint64_t code) {
   asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), code] {
-    if (stream->send_reset || stream->closed || stream->peer_stopped) return;
-    stream->send_reset = true;
+    {
+      std::lock_guard lock(stream->mutex);
+      if (stream->send_reset || stream->closed || stream->peer_stopped) return;
+      stream->send_reset = true;
+    }
     // The library forgets the unacknowledged bytes; ours are freed when the stream closes.
     if (self->state_ == State::Established) ngtcp2_conn_shutdown_stream_write(self->conn_, stream->id, code);
     stream->writable.notify();
@@ -1094,10 +1203,18 @@ void ConnectionCore::reset_sending(std::shared_ptr<StreamState> stream, std::uin
 
 void ConnectionCore::release_stream(std::shared_ptr<StreamState> stream, bool send_side, bool receive_side) {
   asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), send_side, receive_side] {
-    if (send_side && !stream->fin_requested && !stream->send_reset && !stream->closed && !stream->peer_stopped) {
-      stream->fin_requested = true;
-      self->queue_for_sending(stream);
-      self->after_io();
+    if (send_side) {
+      bool finish_now = false;
+      {
+        std::lock_guard lock(stream->mutex);
+        finish_now = !stream->fin_requested && !stream->send_reset && !stream->closed && !stream->peer_stopped;
+        if (finish_now) stream->fin_requested = true;
+      }
+      if (finish_now) {
+        self->take_callers_work();
+        self->queue_for_sending(stream);
+        self->after_io();
+      }
     }
     if (receive_side) self->do_stop_reading(*stream, 0);
   });

@@ -38,17 +38,21 @@ struct Packet {
   std::vector<std::uint8_t> bytes;
 };
 
-// Both directions of one bidirectional stream as this side sees them.
+// Both directions of one bidirectional stream as this side sees them. The bytes and flags are
+// shared by the connection's strand and the stream's users, under `mutex`; the wakers and
+// `queued` belong to the strand, the `listed_for_*` flags to the connection's outbox lock.
 struct StreamState {
   StreamState(std::int64_t stream_id, const Strand& strand) : id(stream_id), readable(strand), writable(strand) {}
 
-  std::int64_t id;
+  const std::int64_t id;
+  std::mutex mutex;
 
   ReceiveBuffer received;
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;  // the peer abandoned its sending side
   bool read_stopped = false;                // this side stopped reading
   bool end_seen = false;                    // the application read to the end
+  std::size_t unclaimed_credit = 0;         // bytes read whose window the strand has not yet reopened
 
   SendBuffer to_send;
   bool fin_requested = false;
@@ -57,6 +61,8 @@ struct StreamState {
   bool peer_stopped = false;  // the peer no longer reads
   std::optional<std::uint64_t> stop_code;
   bool queued = false;  // waits in the connection's send queue
+  bool listed_for_data = false;
+  bool listed_for_credit = false;
 
   bool closed = false;  // the library has forgotten the stream
   Waker readable;
@@ -123,11 +129,20 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
   asio::awaitable<ConnectionError> wait_closed();
   asio::awaitable<Expected<std::size_t, StreamError>> read_some(std::shared_ptr<StreamState> stream,
-                                                                std::span<std::uint8_t> out, bool exact);
+                                                                std::span<std::uint8_t> out, bool exact,
+                                                                std::size_t filled);
   asio::awaitable<Expected<void, StreamError>> write_all(std::shared_ptr<StreamState> stream,
-                                                         std::span<const std::uint8_t> bytes);
+                                                         std::span<const std::uint8_t> bytes, std::size_t done);
   asio::awaitable<Expected<void, StreamError>> finish(std::shared_ptr<StreamState> stream);
   asio::awaitable<Expected<std::optional<std::uint64_t>, StreamError>> stopped(std::shared_ptr<StreamState> stream);
+
+  // Any thread: a read or write that needs no waiting; nothing when it must wait. `filled`
+  // and `done` carry the progress over to the waiting operation.
+  std::optional<Expected<std::size_t, StreamError>> try_read(const std::shared_ptr<StreamState>& stream,
+                                                             std::span<std::uint8_t> out, std::size_t& filled,
+                                                             bool exact);
+  std::optional<Expected<void, StreamError>> try_write(const std::shared_ptr<StreamState>& stream,
+                                                       std::span<const std::uint8_t> bytes, std::size_t& done);
 
   // Any thread.
   void close(std::uint64_t code, std::string reason);
@@ -159,7 +174,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_handshake_confirmed() { handshake_confirmed_ = true; }
   void on_stateless_reset() { stateless_reset_ = true; }
   void on_streams_extended() { streams_waker_.notify(); }
-  void on_stream_credit(std::int64_t id);
   int check_peer_key(gnutls_session_t session);
   int check_client_hello(gnutls_session_t session);
   ngtcp2_conn* native() const { return conn_; }
@@ -187,8 +201,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void drop_datagram();
   void queue_for_sending(const std::shared_ptr<StreamState>& stream);
   bool can_send(const StreamState& stream) const;
-  void extend_credit(StreamState& stream, std::size_t consumed);
-  void discard_received(StreamState& stream);
+  void extend_credit(std::int64_t id, bool closed, std::size_t consumed);
+  void give_back_connection_credit(std::size_t dropped);
+  // Any thread: tells the strand that a stream has bytes to send or window to reopen.
+  void announce(const std::shared_ptr<StreamState>& stream, bool has_data, bool has_credit);
+  void take_callers_work();
 
   void fail_liberr(int liberr);
   void fail_tls();
@@ -249,8 +266,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::vector<std::uint8_t>> datagrams_to_write_;  // strand's share of the outbox
   std::size_t waiting_bytes_ = 0;
   std::size_t datagram_tries_ = 0;
-  std::mutex outbox_mutex_;
-  std::deque<std::vector<std::uint8_t>> outbox_;  // any thread: datagrams waiting for the strand
+  std::mutex outbox_mutex_;  // the callers' work for the strand:
+  std::deque<std::vector<std::uint8_t>> outbox_;  // datagrams to send,
+  std::vector<std::shared_ptr<StreamState>> streams_with_data_;    // streams with new bytes,
+  std::vector<std::shared_ptr<StreamState>> streams_with_credit_;  // streams read from
   std::size_t outbox_bytes_ = 0;
   std::atomic<std::size_t> max_datagram_{0};
   std::atomic<bool> flush_posted_{false};
