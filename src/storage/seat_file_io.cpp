@@ -15,7 +15,11 @@ namespace tavrin::storage {
 namespace {
 
 constexpr const char* too_large_or_irregular = "This seat file is too large or is not a regular file.";
+// The system calls end a name at its first NUL byte: a path holding one would name another
+// file than the one whose extension was checked.
+constexpr const char* nul_in_name = "file name contained an unexpected NUL byte";
 
+bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 // The last name of a path, as a path library names it: empty components and "." are skipped.
 std::string_view file_name(std::string_view path) {
@@ -46,6 +50,7 @@ bool has_seat_file_extension(std::string_view path) {
 }
 
 Result<std::string> read_seat_file(const std::string& path) {
+  if (has_nul(path)) return fail(nul_in_name);
   struct stat named {};
   if (::stat(path.c_str(), &named) != 0) return fail(platform::last_os_error_text());
   if (!S_ISREG(named.st_mode) || named.st_size > static_cast<off_t>(seat_file_size_limit)) {
@@ -71,6 +76,7 @@ std::string seat_export_error(int error) {
 }
 
 Result<void> create_seat_file(const std::string& path, std::string_view bytes) {
+  if (has_nul(path)) return fail(nul_in_name);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(seat_export_error(errno));
 

@@ -104,6 +104,24 @@ TEST_F(SeatFileIo, FollowsLinksAndReportsSystemErrors) {
   }
 }
 
+TEST_F(SeatFileIo, ANulByteInThePathNamesNoFile) {
+  // The name up to the NUL exists but lacks the extension: neither side may reach it.
+  write_file(path("plain"), "{}");
+  using namespace std::string_literals;
+  const std::string hidden = path("plain") + "\0.tavrin-seat"s;
+  ASSERT_TRUE(has_seat_file_extension(hidden));
+
+  auto read = read_seat_file(hidden);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "file name contained an unexpected NUL byte");
+
+  const std::string fresh = path("fresh") + "\0.tavrin-seat"s;
+  auto created = create_seat_file(fresh, "x");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error(), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(path("fresh")));
+}
+
 TEST_F(SeatFileIo, AFileLongerThanItsReportedSizeIsNotReadWithoutBound) {
   // Files under /proc report a size of 0 yet yield far more: the same situation as a seat file
   // that grows between the size check and the read.

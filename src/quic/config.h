@@ -1,0 +1,44 @@
+#pragma once
+// The settings an endpoint is made with. The defaults are the product's; tests pass short
+// timers and switch single features off to show what the peer then does.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+namespace tavrin::quic {
+
+struct TransportConfig {
+  // A connection that hears nothing from its peer for this long is closed as timed out. Both
+  // peers announce it; the shorter one applies. 20 s bounds how long a vanished peer keeps
+  // holding what it was given (the gateway's one player slot) while surviving a few lost
+  // keep-alives on a poor path.
+  std::chrono::milliseconds idle_timeout{20'000};
+  // While a connection is otherwise quiet a PING goes out this often: four of them fit into
+  // the idle timeout, and it is well below the shortest common NAT binding lifetime (30 s).
+  std::chrono::milliseconds keep_alive_interval{5'000};
+  // The transport's own limit on a handshake. Callers bound connect and accept with shorter
+  // deadlines of their own; this only ends attempts that nobody waits for any more.
+  std::chrono::milliseconds handshake_timeout{30'000};
+  // The round-trip time assumed before the first sample. The library's default (333 ms)
+  // delays the handshake's last flight on fast paths; 100 ms is still safe on slow ones.
+  std::chrono::milliseconds initial_rtt{100};
+  // Whether the peer may send unreliable datagrams to this endpoint.
+  bool accept_datagrams = true;
+  // Whether this endpoint shows its key when the peer asks for it. Only tests turn it off, to
+  // show that a peer without a key is refused.
+  bool present_key = true;
+};
+
+struct EndpointConfig {
+  // The application protocol names accepted from incoming connections. Empty: the endpoint
+  // only dials out and answers no incoming attempt at all.
+  std::vector<std::string> alpns;
+  // Unspecified: all interfaces, IPv6 and IPv4 where the system allows.
+  asio::ip::address bind_address = asio::ip::address_v6::any();
+  unsigned short port = 0;  // 0: chosen by the system
+  TransportConfig transport;
+};
+
+}  // namespace tavrin::quic

@@ -1,0 +1,402 @@
+#include "quic/endpoint_core.h"
+
+#include <algorithm>
+
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include "quic/connection_core.h"
+
+namespace tavrin::quic::detail {
+namespace {
+
+// Attempts that arrived but that nobody has taken yet; more are dropped unanswered.
+constexpr std::size_t kMaxArrivals = 32;
+// Initial packets kept for one attempt until it is answered (the client repeats its first).
+constexpr std::size_t kMaxPacketsPerArrival = 8;
+// A declined attempt's repeats are recognised (and ignored) this long.
+constexpr auto kDeclineMemory = std::chrono::seconds(30);
+constexpr std::size_t kMaxDeclined = 1024;
+// Dialling several addresses of one peer: the next address is tried when the ones before
+// have not been heard from within this time.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
+// Socket buffers large enough for bursts at high rates; the system may grant less.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
+    : executor_(std::move(executor)),
+      strand_(asio::make_strand(executor_)),
+      config_(std::move(config)),
+      socket_(strand_),
+      arrivals_waker_(strand_),
+      live_waker_(strand_) {}
+
+EndpointCore::~EndpointCore() = default;
+
+Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor executor, EndpointConfig config) {
+  auto identity = Identity::generate(config.transport.present_key);
+  if (!identity) return Unexpected("could not make the endpoint's key: " + identity.error());
+  std::shared_ptr<EndpointCore> endpoint(new EndpointCore(std::move(executor), std::move(config)));
+  endpoint->identity_ = std::move(*identity);
+
+  asio::ip::udp::endpoint at(endpoint->config_.bind_address, endpoint->config_.port);
+  std::error_code ec;
+  auto& socket = endpoint->socket_;
+  const auto open_and_bind = [&](const asio::ip::udp::endpoint& where) {
+    ec.clear();
+    if (socket.is_open()) socket.close(ec);
+    socket.open(where.protocol(), ec);
+    if (!ec && where.address().is_v6()) {
+      std::error_code ignored;
+      socket.set_option(asio::ip::v6_only(false), ignored);  // IPv4 too, where the system allows
+    }
+    if (!ec) socket.bind(where, ec);
+  };
+  open_and_bind(at);
+  if (ec && at.address().is_v6() && at.address().is_unspecified()) {
+    // No IPv6 on this machine: IPv4 alone.
+    at = asio::ip::udp::endpoint(asio::ip::address_v4::any(), at.port());
+    open_and_bind(at);
+  }
+  if (ec) {
+    return fail("could not bind the UDP socket on " + ip_addr_text(IpAddr{at}) + ": " + ec.message());
+  }
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+
+  const auto bound = socket.local_endpoint(ec);
+  if (ec) return fail("could not read the bound UDP address: " + ec.message());
+  endpoint->is_v6_ = bound.address().is_v6();
+  endpoint->port_ = bound.port();
+  endpoint->local_ = *socket_form(bound, endpoint->is_v6_);
+  endpoint->fd_ = socket.native_handle();
+  endpoint->accepting_ = !endpoint->config_.alpns.empty();
+
+  asio::co_spawn(endpoint->strand_, [self = endpoint]() { return self->receive_loop(); }, asio::detached);
+  return endpoint;
+}
+
+EndpointAddr EndpointCore::current_addr() const {
+  EndpointAddr addr;
+  addr.id = identity_->id();
+  const auto bound = is_v6_ && config_.bind_address.is_unspecified() ? asio::ip::address(asio::ip::address_v6::any())
+                     : config_.bind_address.is_unspecified()     ? asio::ip::address(asio::ip::address_v4::any())
+                                                                 : config_.bind_address;
+  for (auto& ip : direct_addresses(bound, port_)) addr.addrs.insert(std::move(ip));
+  return addr;
+}
+
+// ---- Routing ----
+
+void EndpointCore::route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnectionCore>& connection) {
+  std::lock_guard lock(routes_mutex_);
+  routes_[cid_key(cid, len)] = connection;
+}
+
+void EndpointCore::unroute(const std::vector<std::uint8_t>& cid) {
+  std::lock_guard lock(routes_mutex_);
+  routes_.erase(cid_key(cid.data(), cid.size()));
+}
+
+asio::awaitable<void> EndpointCore::receive_loop() {
+  auto batch = std::make_unique<ReceiveBatch>();
+  for (;;) {
+    std::error_code ec;
+    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || socket_closed_) break;
+    // A bounded number of batches per turn, so the strand's other work is not starved;
+    // whatever is left wakes the wait again at once.
+    for (int round = 0; round < 8; ++round) {
+      const std::size_t n = batch->receive(fd_);
+      if (n == 0) break;
+      dispatch(*batch, n);
+    }
+  }
+}
+
+void EndpointCore::dispatch(const ReceiveBatch& batch, std::size_t count) {
+  struct Group {
+    std::shared_ptr<ConnectionCore> connection;
+    std::vector<Packet> packets;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (batch.truncated(i)) continue;
+    const auto data = batch.data(i);
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) continue;
+    std::shared_ptr<ConnectionCore> connection;
+    {
+      std::lock_guard lock(routes_mutex_);
+      if (auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen)); it != routes_.end()) connection = it->second.lock();
+    }
+    if (!connection) {
+      if (data[0] & 0x80) on_unknown_packet(data, batch.from(i));  // a long header may start a connection
+      continue;
+    }
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.connection == connection; });
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{connection, {}});
+    group->packets.push_back(Packet{batch.from(i), {data.begin(), data.end()}});
+  }
+  for (auto& group : groups) {
+    asio::post(group.connection->strand(), [connection = group.connection, packets = std::move(group.packets)]() mutable {
+      connection->on_packets(packets);
+    });
+  }
+}
+
+// ---- Incoming attempts ----
+
+void EndpointCore::on_unknown_packet(std::span<const std::uint8_t> packet, const SockAddr& from) {
+  if (!accepting_ || closing_ || released_) return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, packet.data(), packet.size()) != 0) return;
+  const std::string key = cid_key(hd.dcid.data, hd.dcid.datalen);
+  if (auto it = pending_.find(key); it != pending_.end()) {
+    if (it->second->packets.size() < kMaxPacketsPerArrival) it->second->packets.emplace_back(packet.begin(), packet.end());
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = declined_.find(key); it != declined_.end()) {
+    if (now - it->second < kDeclineMemory) return;
+    declined_.erase(it);
+  }
+  // An attempt nobody took within the handshake time is given up.
+  while (!arrivals_.empty() && now - arrivals_.front()->arrived > config_.transport.handshake_timeout) {
+    decline_now(*arrivals_.front());
+    arrivals_.pop_front();
+  }
+  if (arrivals_.size() >= kMaxArrivals) return;
+
+  auto incoming = std::make_shared<PendingIncoming>();
+  incoming->dcid = hd.dcid;
+  incoming->scid = hd.scid;
+  incoming->version = hd.version;
+  incoming->from = from;
+  incoming->packets.emplace_back(packet.begin(), packet.end());
+  incoming->arrived = now;
+  pending_[key] = incoming;
+  arrivals_.push_back(std::move(incoming));
+  arrivals_waker_.notify();
+}
+
+void EndpointCore::decline_now(PendingIncoming& incoming) {
+  if (incoming.state != PendingIncoming::State::Waiting) return;
+  incoming.state = PendingIncoming::State::Declined;
+  incoming.packets.clear();
+  const std::string key = cid_key(incoming.dcid.data, incoming.dcid.datalen);
+  pending_.erase(key);
+  const auto now = std::chrono::steady_clock::now();
+  if (declined_.size() >= kMaxDeclined) {
+    std::erase_if(declined_, [&](const auto& entry) { return now - entry.second >= kDeclineMemory; });
+  }
+  if (declined_.size() < kMaxDeclined) declined_[key] = now;
+}
+
+void EndpointCore::decline(std::shared_ptr<PendingIncoming> incoming) {
+  asio::post(strand_, [self = shared_from_this(), incoming = std::move(incoming)] { self->decline_now(*incoming); });
+}
+
+void EndpointCore::stop_accepting() {
+  accepting_ = false;
+  for (auto& incoming : arrivals_) decline_now(*incoming);
+  arrivals_.clear();
+  std::vector<std::shared_ptr<PendingIncoming>> held;
+  for (auto& [key, incoming] : pending_) held.push_back(incoming);
+  for (auto& incoming : held) decline_now(*incoming);
+  arrivals_waker_.notify();
+}
+
+asio::awaitable<std::optional<std::shared_ptr<PendingIncoming>>> EndpointCore::next_incoming() {
+  for (;;) {
+    if (closing_ || released_) co_return std::nullopt;
+    while (!arrivals_.empty()) {
+      auto incoming = std::move(arrivals_.front());
+      arrivals_.pop_front();
+      if (incoming->state == PendingIncoming::State::Waiting) co_return incoming;
+    }
+    co_await arrivals_waker_.wait();
+    const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+    if (was_cancelled(cancel_state)) co_return std::nullopt;
+  }
+}
+
+asio::awaitable<Result<UnleasedConnection>> EndpointCore::accept(std::shared_ptr<PendingIncoming> incoming) {
+  if (incoming->state != PendingIncoming::State::Waiting) co_return fail("the connection attempt was already answered");
+  if (closing_ || socket_closed_) {
+    decline_now(*incoming);
+    co_return fail("endpoint closed");
+  }
+  incoming->state = PendingIncoming::State::Accepted;
+  pending_.erase(cid_key(incoming->dcid.data, incoming->dcid.datalen));
+  // Made and routed on this strand, so no packet of the attempt slips past in between.
+  auto connection = ConnectionCore::server(shared_from_this(), *incoming);
+  if (!connection) co_return Unexpected(connection.error());
+  adopt(*connection);
+  std::vector<Packet> packets;
+  for (auto& bytes : incoming->packets) packets.push_back(Packet{incoming->from, std::move(bytes)});
+  incoming->packets.clear();
+  asio::post((*connection)->strand(), [c = *connection, packets = std::move(packets)]() mutable { c->start(std::move(packets)); });
+  co_return UnleasedConnection(*connection);
+}
+
+// ---- Dialling ----
+
+asio::awaitable<Result<UnleasedConnection>> EndpointCore::connect(EndpointAddr peer, std::string alpn) {
+  if (closing_ || released_ || socket_closed_) co_return fail("endpoint closed");
+
+  // Only direct addresses are dialled: there is no relay service. Loopback addresses come
+  // last: they only reach a peer on this same machine.
+  std::vector<SockAddr> targets, loopback;
+  for (const auto& addr : peer.addrs) {
+    const auto* ip = std::get_if<IpAddr>(&addr);
+    if (!ip) continue;
+    auto target = socket_form(ip->endpoint, is_v6_);
+    if (!target) continue;
+    (ip->endpoint.address().is_loopback() ? loopback : targets).push_back(*target);
+  }
+  targets.insert(targets.end(), loopback.begin(), loopback.end());
+  if (targets.empty()) co_return fail("the peer's address holds no direct address this endpoint can reach");
+
+  struct Attempt {
+    std::shared_ptr<ConnectionCore> connection;
+    bool heard = false;
+    std::optional<Result<void>> outcome;
+  };
+  struct Race {
+    explicit Race(const Strand& strand) : alarm(strand) {}
+    Alarm alarm;
+    std::vector<Attempt> attempts;
+  };
+  auto race = std::make_shared<Race>(strand_);
+  std::string first_failure;
+  std::size_t next = 0;
+
+  const auto launch = [&] {
+    const std::size_t index = race->attempts.size();
+    auto connection = ConnectionCore::client(shared_from_this(), targets[next++], peer.id, alpn);
+    if (!connection) {
+      if (first_failure.empty()) first_failure = connection.error();
+      return;
+    }
+    adopt(*connection);
+    race->attempts.push_back(Attempt{*connection});
+    (*connection)->set_listener([race, index, strand = strand_](ConnectionCore::Progress progress, const Result<void>& outcome) {
+      asio::post(strand, [race, index, progress, outcome] {
+        if (index >= race->attempts.size()) return;  // the race is over
+        auto& attempt = race->attempts[index];
+        attempt.heard = true;
+        if (progress == ConnectionCore::Progress::Done && !attempt.outcome) attempt.outcome = outcome;
+        race->alarm.notify();
+      });
+    });
+    asio::post((*connection)->strand(), [c = *connection] { c->start({}); });
+  };
+  const auto abandon_all_but = [&](const ConnectionCore* keep) {
+    for (auto& attempt : race->attempts) {
+      if (attempt.connection.get() == keep) continue;
+      asio::post(attempt.connection->strand(), [c = attempt.connection] { c->abort(); });
+    }
+  };
+  // The listeners hold the race; the race must let go of the connections at the end.
+  struct Release {
+    std::shared_ptr<Race>& race;
+    ~Release() { race->attempts.clear(); }
+  } release{race};
+
+  launch();
+  for (;;) {
+    for (auto& attempt : race->attempts) {
+      if (attempt.outcome && *attempt.outcome) {
+        abandon_all_but(attempt.connection.get());
+        co_return UnleasedConnection(attempt.connection);
+      }
+      if (attempt.outcome && first_failure.empty()) first_failure = attempt.outcome->error();
+    }
+    const bool all_ended = std::all_of(race->attempts.begin(), race->attempts.end(),
+                                       [](const Attempt& a) { return a.outcome.has_value(); });
+    const bool any_heard = std::any_of(race->attempts.begin(), race->attempts.end(),
+                                       [](const Attempt& a) { return a.heard && !a.outcome; });
+    if (all_ended && next == targets.size()) {
+      co_return fail(first_failure.empty() ? "the peer could not be reached" : first_failure);
+    }
+    if (closing_) {
+      abandon_all_but(nullptr);
+      co_return fail("endpoint closed");
+    }
+    if (next < targets.size() && all_ended) {
+      launch();
+      continue;
+    }
+    const auto deadline = next < targets.size() && !any_heard ? std::chrono::steady_clock::now() + kDialStagger
+                                                              : asio::steady_timer::time_point::max();
+    co_await race->alarm.wait_until(deadline);
+    const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+    if (was_cancelled(cancel_state)) {
+      abandon_all_but(nullptr);
+      co_return fail("cancelled");
+    }
+    if (next < targets.size() && std::chrono::steady_clock::now() >= deadline) launch();
+  }
+}
+
+// ---- Lifetime ----
+
+void EndpointCore::adopt(const std::shared_ptr<ConnectionCore>& connection) {
+  ++live_connections_;
+  std::erase_if(connections_, [](const std::weak_ptr<ConnectionCore>& c) { return c.expired(); });
+  connections_.push_back(connection);
+}
+
+void EndpointCore::connection_finished() {
+  asio::post(strand_, [self = shared_from_this()] {
+    if (self->live_connections_ > 0) --self->live_connections_;
+    self->live_waker_.notify();
+    self->close_socket_if_idle();
+  });
+}
+
+void EndpointCore::close_socket_if_idle() {
+  if (!released_ || live_connections_ > 0 || socket_closed_) return;
+  socket_closed_ = true;
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+void EndpointCore::release() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->released_ = true;
+    self->stop_accepting();
+    self->close_socket_if_idle();
+  });
+}
+
+asio::awaitable<void> EndpointCore::close() {
+  if (!closing_) {
+    closing_ = true;
+    stop_accepting();
+    for (auto& weak : connections_) {
+      if (auto connection = weak.lock()) {
+        asio::post(connection->strand(), [connection] { connection->close_for_endpoint(); });
+      }
+    }
+  }
+  // Every connection finishes its closing period (a few round trips) before the socket goes.
+  while (live_connections_ > 0) {
+    co_await live_waker_.wait();
+    const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+    if (was_cancelled(cancel_state)) co_return;
+  }
+  if (!socket_closed_) {
+    socket_closed_ = true;
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+}
+
+}  // namespace tavrin::quic::detail

@@ -1,0 +1,120 @@
+#pragma once
+// One endpoint: its identity, its UDP socket and the loop that reads it, the table that routes
+// packets to connections by connection id, the incoming attempts not yet answered, and the
+// dialling of outgoing connections. Runs on the endpoint's strand; the routing table also
+// takes calls from the connections' strands.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "base/expected.h"
+#include "quic/async_op.h"
+#include "quic/config.h"
+#include "quic/endpoint_addr.h"
+#include "quic/identity.h"
+#include "quic/udp_io.h"
+
+namespace tavrin::quic::detail {
+
+class ConnectionCore;
+class UnleasedConnection;
+struct Packet;
+
+// Every connection id this transport issues has this length; packets name their connection
+// by it.
+constexpr std::size_t kCidLength = 18;
+
+// A connection attempt that arrived and is not yet accepted or declined.
+struct PendingIncoming {
+  enum class State { Waiting, Accepted, Declined };
+  ngtcp2_cid dcid{};  // chosen by the client; names the attempt until the connection exists
+  ngtcp2_cid scid{};
+  std::uint32_t version = 0;
+  SockAddr from;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::chrono::steady_clock::time_point arrived;
+  State state = State::Waiting;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  static Result<std::shared_ptr<EndpointCore>> bind(asio::any_io_executor executor, EndpointConfig config);
+  ~EndpointCore();
+  EndpointCore(const EndpointCore&) = delete;
+  EndpointCore& operator=(const EndpointCore&) = delete;
+
+  // Fixed from the bind on (any thread).
+  const Identity& identity() const { return *identity_; }
+  const EndpointConfig& config() const { return config_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+  const Strand& strand() const { return strand_; }
+  int fd() const { return fd_; }
+  const SockAddr& local() const { return local_; }
+  unsigned short port() const { return port_; }
+  EndpointAddr current_addr() const;
+
+  // Routing (any thread).
+  void route(const std::uint8_t* cid, std::size_t len, const std::shared_ptr<ConnectionCore>& connection);
+  void unroute(const std::vector<std::uint8_t>& cid);
+  // A connection has ended and sends nothing any more (any thread).
+  void connection_finished();
+  // The last handle of the endpoint is gone (any thread).
+  void release();
+
+  // Operation bodies (endpoint strand).
+  asio::awaitable<std::optional<std::shared_ptr<PendingIncoming>>> next_incoming();
+  asio::awaitable<Result<UnleasedConnection>> accept(std::shared_ptr<PendingIncoming> incoming);
+  asio::awaitable<Result<UnleasedConnection>> connect(EndpointAddr peer, std::string alpn);
+  asio::awaitable<void> close();
+  // Any thread.
+  void decline(std::shared_ptr<PendingIncoming> incoming);
+
+ private:
+  EndpointCore(asio::any_io_executor executor, EndpointConfig config);
+  asio::awaitable<void> receive_loop();
+  void dispatch(const ReceiveBatch& batch, std::size_t count);
+  void on_unknown_packet(std::span<const std::uint8_t> packet, const SockAddr& from);
+  void decline_now(PendingIncoming& incoming);
+  void stop_accepting();
+  void adopt(const std::shared_ptr<ConnectionCore>& connection);
+  void close_socket_if_idle();
+
+  asio::any_io_executor executor_;
+  Strand strand_;
+  EndpointConfig config_;
+  std::shared_ptr<Identity> identity_;
+  asio::ip::udp::socket socket_;
+  int fd_ = -1;
+  bool is_v6_ = false;
+  SockAddr local_;
+  unsigned short port_ = 0;
+
+  std::mutex routes_mutex_;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> routes_;
+
+  // Endpoint strand only.
+  bool accepting_ = false;
+  bool released_ = false;
+  bool closing_ = false;
+  bool socket_closed_ = false;
+  std::unordered_map<std::string, std::shared_ptr<PendingIncoming>> pending_;
+  std::deque<std::shared_ptr<PendingIncoming>> arrivals_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> declined_;
+  Waker arrivals_waker_;
+  std::vector<std::weak_ptr<ConnectionCore>> connections_;
+  std::size_t live_connections_ = 0;
+  Waker live_waker_;
+};
+
+}  // namespace tavrin::quic::detail

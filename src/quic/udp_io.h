@@ -1,0 +1,67 @@
+#pragma once
+// The UDP side of an endpoint: socket addresses in the form the QUIC library takes, batched
+// sending and receiving on the socket, and the endpoint's direct addresses.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/ip/udp.hpp>
+
+#include "quic/endpoint_addr.h"
+
+namespace tavrin::quic::detail {
+
+// A socket address as the system and the QUIC library see it.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  bool operator==(const SockAddr& other) const;
+};
+
+// An address in the family of the socket that sends to it: IPv4 addresses become IPv4-mapped
+// IPv6 addresses on a dual-stack socket. Nothing when the socket cannot reach the family.
+std::optional<SockAddr> socket_form(const asio::ip::udp::endpoint& endpoint, bool socket_is_v6);
+// The address as people write it: IPv4-mapped IPv6 addresses become IPv4 again.
+asio::ip::udp::endpoint plain_form(const SockAddr& addr);
+
+// The loopback and interface addresses of this machine with `port`, in the families the
+// socket bound to `bound` can use. Link-local IPv6 addresses are left out: they are only
+// reachable with an interface named, which the address text cannot carry.
+std::vector<IpAddr> direct_addresses(const asio::ip::address& bound, unsigned short port);
+
+// Sends `count` packets laid out back to back in `data` (sizes in `sizes`) to `remote`.
+// Waits briefly when the socket's buffer is full and drops what still does not fit: QUIC
+// treats a dropped packet as lost and sends again.
+void send_packets(int fd, const SockAddr& remote, const std::uint8_t* data, const std::size_t* sizes,
+                  std::size_t count);
+
+// Receives up to a batch of datagrams without waiting.
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kMaxDatagram = 2048;
+
+  ReceiveBatch();
+  // Fills the batch; returns how many arrived (0 when none is waiting or on error).
+  std::size_t receive(int fd);
+
+  std::span<const std::uint8_t> data(std::size_t i) const { return {buffers_[i].data(), sizes_[i]}; }
+  const SockAddr& from(std::size_t i) const { return from_[i]; }
+  bool truncated(std::size_t i) const { return truncated_[i]; }
+
+ private:
+  std::vector<std::array<std::uint8_t, kMaxDatagram>> buffers_;
+  std::array<SockAddr, kCapacity> from_{};
+  std::array<std::size_t, kCapacity> sizes_{};
+  std::array<bool, kCapacity> truncated_{};
+};
+
+}  // namespace tavrin::quic::detail
