@@ -18,7 +18,8 @@ struct AppContext {
   CommandPermissions permissions;
 };
 
-// Builds the context over `config`, `assets` and the application icon file.
+// Builds the context over `config`, `assets` and the application icon file; an icon that
+// cannot be decoded is logged to standard error and the context goes on without it.
 AppContext make_app_context(const AppConfig& config, const AssetTable& assets,
                             std::span<const std::uint8_t> icon_file);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -81,21 +82,7 @@ Expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit) {
 Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Unexpected(last_error());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return Unexpected(last_error());
-  std::string bytes;
-  if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(last_error());
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  return read_at_most(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 Result<void> create_directory_tree(const fs::path& dir) {

@@ -29,7 +29,11 @@ TEST(WindowIcon, UndecodableDataFailsAndTheContextGoesOnWithoutIcon) {
   EXPECT_FALSE(decode_icon(junk));
   EXPECT_FALSE(decode_icon({}));
 
+  ::testing::internal::CaptureStderr();
   const AppContext context = make_app_context(kPlayerConfig, embedded_ui_assets(), junk);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, "failed to load the default window icon from the application icon resource: " +
+                        decode_icon(junk).error() + "\n");
   EXPECT_FALSE(context.default_window_icon);
   EXPECT_EQ(context.config, &kPlayerConfig);
   EXPECT_EQ(context.package.name, "Tavrin");
