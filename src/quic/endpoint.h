@@ -71,6 +71,8 @@ class Endpoint {
   asio::awaitable<std::optional<Incoming>> accept() const;
   // Dials the peer's direct addresses with one application protocol name, up to a confirmed
   // handshake (bound it with a deadline). Fails with a readable text.
+  // Pass a named record: g++ 12 destroys an aggregate temporary (EndpointAddr{...}) written
+  // inside a co_await expression twice.
   asio::awaitable<Result<Connection>> connect(EndpointAddr peer, std::string alpn) const;
   // Stops accepting, closes every connection with code 0 and an empty reason, waits for their
   // closing periods to end and closes the socket.
