@@ -408,8 +408,13 @@ std::shared_ptr<ConnectionLease> ConnectionCore::lease() {
 void ConnectionCore::flush() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   take_outbox();
-  const std::size_t max_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kPacketBuffer);
-  const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / max_udp, 1, kMaxBurst);
+  const std::size_t path_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kPacketBuffer);
+  const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_udp, 1, kMaxBurst);
+  // Every packet gets room for the largest size this side ever sends, not just the current
+  // path's: the library keeps ordinary packets within the path's size itself, and writes a
+  // path-size probe only where it fits. With less room the path would never grow past the
+  // 1200 bytes every QUIC path starts with.
+  const std::size_t max_udp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kPacketBuffer);
   send_buffer_.resize(kMaxBurst * kPacketBuffer);
 
   ngtcp2_path_storage ps;

@@ -36,11 +36,37 @@ TEST(Datagram, SizesUpToTheLimitArriveAndLargerAreRefused) {
       EXPECT_TRUE(co_await deliver(*side, other, std::vector<std::uint8_t>(1157, 0x5a)));
       EXPECT_TRUE(co_await deliver(*side, other, std::vector<std::uint8_t>(*max, 0xa5)));
       EXPECT_TRUE(co_await deliver(*side, other, std::vector<std::uint8_t>(1, 1)));
-      auto too_large = side->send_datagram(std::vector<std::uint8_t>(*max + 1, 0));
-      EXPECT_FALSE(too_large);
-      if (!too_large) {
+      // The limit grows while path-size discovery runs: refused is whatever exceeds the limit
+      // of the moment.
+      const std::size_t now = side->max_datagram_size().value_or(0);
+      auto too_large = side->send_datagram(std::vector<std::uint8_t>(now + 1, 0));
+      if (too_large) {
+        EXPECT_GT(side->max_datagram_size().value_or(0), now);
+      } else {
         EXPECT_EQ(too_large.error(), DatagramError::TooLarge);
       }
+      auto beyond_any_path = side->send_datagram(std::vector<std::uint8_t>(1500, 0));
+      EXPECT_FALSE(beyond_any_path);
+      if (!beyond_any_path) {
+        EXPECT_EQ(beyond_any_path.error(), DatagramError::TooLarge);
+      }
+    }
+  });
+}
+
+// Every path starts at 1200-byte packets; path-size discovery then finds the larger packets
+// that loopback carries, and the datagram limit follows.
+TEST(Datagram, LimitGrowsOnceThePathIsFoundLarger) {
+  with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
+    for (const Connection* side : {&client, &server}) {
+      std::size_t max = 0;
+      for (int waited = 0; waited < 200 && max <= 1200; ++waited) {
+        max = side->max_datagram_size().value_or(0);
+        if (max <= 1200) co_await sleep_for(50ms);
+      }
+      EXPECT_GT(max, 1200u);
+      const Connection& other = side == &client ? server : client;
+      EXPECT_TRUE(co_await deliver(*side, other, std::vector<std::uint8_t>(max, 0x3c)));
     }
   });
 }
