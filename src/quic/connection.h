@@ -101,8 +101,8 @@ class Connection {
   // The largest datagram send_datagram takes at present; nothing when the peer accepts none.
   std::optional<std::size_t> max_datagram_size() const;
 
-  // Closes the connection at once with an application code and reason bytes. Callable from
-  // any thread, also one outside the runtime.
+  // Closes the connection at once with an application code and reason bytes (the peer gets
+  // at most the first 1024 of them). Callable from any thread, also one outside the runtime.
   void close(std::uint64_t code, std::string_view reason) const;
   // The error that closed the connection; nothing while it is open.
   std::optional<ConnectionError> close_error() const;

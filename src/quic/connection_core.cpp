@@ -40,6 +40,10 @@ constexpr std::size_t kInboxLimit = 4096;
 // Packets written per turn before others on the runtime get theirs.
 constexpr std::size_t kMaxBurst = 64;
 constexpr std::size_t kPacketBuffer = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// The close travels in one packet that must fit on every path (1200 bytes): a longer reason
+// is cut off there. Without the cut the close could not be written at all and the peer would
+// hear nothing until its idle timeout.
+constexpr std::size_t kMaxCloseReason = 1024;
 
 ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(
@@ -763,8 +767,9 @@ void ConnectionCore::close_now(std::uint64_t code, const std::string& reason, Co
   if (state_ == State::Established) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code,
+                                                        reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                        std::min(reason.size(), kMaxCloseReason));
     enter_closing(ccerr, {kind, 0, {}});
   } else if (state_ == State::Handshaking) {
     // Before the handshake is done an application close may lose its reason on the way;

@@ -65,6 +65,20 @@ TEST(Close, CodeAndReasonReachThePeer) {
   }
 }
 
+TEST(Close, AReasonTooLongForOnePacketArrivesCutShort) {
+  with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
+    const std::string reason(3000, 'r');
+    client.close(4, reason);
+    auto seen = co_await within(server.closed(), 10000ms);
+    EXPECT_TRUE(seen);
+    if (seen) {
+      EXPECT_EQ(seen->kind, ConnectionError::Kind::ApplicationClosed);
+      EXPECT_EQ(seen->code, 4u);
+      EXPECT_EQ(seen->reason, reason.substr(0, 1024));
+    }
+  });
+}
+
 TEST(Close, CloseFromAThreadOutsideTheRuntime) {
   with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
     std::thread outside([client] { client.close(0, "Tavrin disconnected"); });
