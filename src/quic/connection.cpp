@@ -129,20 +129,33 @@ void RecvStream::stop(std::uint64_t code) {
 
 // ---- Connection ----
 
+namespace {
+
+asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> next_datagram(
+    std::shared_ptr<detail::ConnectionCore> core) {
+  // Under load a datagram is usually waiting already: no trip to the strand for it.
+  if (auto ready = core->take_datagram()) co_return std::move(*ready);
+  auto op = on_strand<Expected<std::vector<std::uint8_t>, ConnectionError>>(
+      core->strand(), [core] { return core->read_datagram(); }, Unexpected(kCancelled));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
 Connection::Connection(std::shared_ptr<detail::ConnectionLease> lease) : lease_(std::move(lease)) {}
 
+// The waiting calls below are plain functions that hand everything they need to the
+// operation when called, so the operation may outlive the handle it was made from.
 asio::awaitable<Expected<BiStream, ConnectionError>> Connection::open_bi() const {
   auto core = lease_->core;
-  auto op = on_strand<Expected<BiStream, ConnectionError>>(
+  return on_strand<Expected<BiStream, ConnectionError>>(
       core->strand(), [core, lease = lease_] { return core->open_stream(lease); }, Unexpected(kCancelled));
-  co_return co_await std::move(op);
 }
 
 asio::awaitable<Expected<BiStream, ConnectionError>> Connection::accept_bi() const {
   auto core = lease_->core;
-  auto op = on_strand<Expected<BiStream, ConnectionError>>(
+  return on_strand<Expected<BiStream, ConnectionError>>(
       core->strand(), [core, lease = lease_] { return core->accept_stream(lease); }, Unexpected(kCancelled));
-  co_return co_await std::move(op);
 }
 
 Expected<void, DatagramError> Connection::send_datagram(std::span<const std::uint8_t> bytes) const {
@@ -150,12 +163,7 @@ Expected<void, DatagramError> Connection::send_datagram(std::span<const std::uin
 }
 
 asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> Connection::read_datagram() const {
-  auto core = lease_->core;
-  // Under load a datagram is usually waiting already: no trip to the strand for it.
-  if (auto ready = core->take_datagram()) co_return std::move(*ready);
-  auto op = on_strand<Expected<std::vector<std::uint8_t>, ConnectionError>>(
-      core->strand(), [core] { return core->read_datagram(); }, Unexpected(kCancelled));
-  co_return co_await std::move(op);
+  return next_datagram(lease_->core);
 }
 
 std::optional<std::size_t> Connection::max_datagram_size() const { return lease_->core->max_datagram_size(); }
@@ -168,8 +176,7 @@ std::optional<ConnectionError> Connection::close_error() const { return lease_->
 
 asio::awaitable<ConnectionError> Connection::closed() const {
   auto core = lease_->core;
-  auto op = on_strand<ConnectionError>(core->strand(), [core] { return core->wait_closed(); }, kCancelled);
-  co_return co_await std::move(op);
+  return on_strand<ConnectionError>(core->strand(), [core] { return core->wait_closed(); }, kCancelled);
 }
 
 const EndpointId& Connection::remote_id() const { return lease_->core->remote_id(); }

@@ -37,6 +37,40 @@ asio::awaitable<Result<Connection>> take_handle(detail::UnleasedConnection made)
   co_return Connection(std::move(*lease));
 }
 
+asio::awaitable<std::optional<Incoming>> next_incoming(std::shared_ptr<detail::EndpointCore> core) {
+  auto next_op = on_strand<std::optional<std::shared_ptr<detail::PendingIncoming>>>(
+      core->strand(), [core] { return core->next_incoming(); }, std::nullopt);
+  auto next = co_await std::move(next_op);
+  if (!next) co_return std::nullopt;
+  co_return Incoming(core, std::move(*next));
+}
+
+asio::awaitable<Result<Connection>> dial(std::shared_ptr<detail::EndpointCore> core, EndpointAddr peer,
+                                         std::string alpn) {
+  auto winner_op = on_strand<Result<detail::UnleasedConnection>>(
+      core->strand(),
+      [core, peer = std::move(peer), alpn = std::move(alpn)]() mutable {
+        return core->connect(std::move(peer), std::move(alpn));
+      },
+      fail("cancelled"));
+  auto winner = co_await std::move(winner_op);
+  if (!winner) co_return Unexpected(winner.error());
+  const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+  if (detail::was_cancelled(cancel_state)) co_return fail("cancelled");
+  co_return co_await take_handle(std::move(*winner));
+}
+
+asio::awaitable<void> close_endpoint(std::shared_ptr<detail::EndpointCore> core) {
+  auto op = on_strand<bool>(
+      core->strand(),
+      [core]() -> asio::awaitable<bool> {
+        co_await core->close();
+        co_return true;
+      },
+      false);
+  co_await std::move(op);
+}
+
 }  // namespace
 
 // ---- Incoming ----
@@ -98,40 +132,14 @@ asio::ip::udp::endpoint Endpoint::local_endpoint() const { return detail::plain_
 
 asio::awaitable<void> Endpoint::wait_online() const { co_return; }
 
-asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
-  auto core = lease_->core;
-  auto next_op = on_strand<std::optional<std::shared_ptr<detail::PendingIncoming>>>(
-      core->strand(), [core] { return core->next_incoming(); }, std::nullopt);
-  auto next = co_await std::move(next_op);
-  if (!next) co_return std::nullopt;
-  co_return Incoming(core, std::move(*next));
-}
+// The waiting calls below are plain functions that hand everything they need to the
+// operation when called, so the operation may outlive the handle it was made from.
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() const { return next_incoming(lease_->core); }
 
 asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr peer, std::string alpn) const {
-  auto core = lease_->core;
-  auto winner_op = on_strand<Result<detail::UnleasedConnection>>(
-      core->strand(),
-      [core, peer = std::move(peer), alpn = std::move(alpn)]() mutable {
-        return core->connect(std::move(peer), std::move(alpn));
-      },
-      fail("cancelled"));
-  auto winner = co_await std::move(winner_op);
-  if (!winner) co_return Unexpected(winner.error());
-  const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
-  if (detail::was_cancelled(cancel_state)) co_return fail("cancelled");
-  co_return co_await take_handle(std::move(*winner));
+  return dial(lease_->core, std::move(peer), std::move(alpn));
 }
 
-asio::awaitable<void> Endpoint::close() const {
-  auto core = lease_->core;
-  auto op = on_strand<bool>(
-      core->strand(),
-      [core]() -> asio::awaitable<bool> {
-        co_await core->close();
-        co_return true;
-      },
-      false);
-  co_await std::move(op);
-}
+asio::awaitable<void> Endpoint::close() const { return close_endpoint(lease_->core); }
 
 }  // namespace tavrin::quic

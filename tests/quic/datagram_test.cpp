@@ -131,3 +131,42 @@ TEST(Datagram, FailOnceTheConnectionHasClosed) {
 
 }  // namespace
 }  // namespace tavrin::quic
+
+namespace tavrin::quic {
+namespace {
+
+using namespace testing;
+
+// An operation holds what it needs from the moment it is made: the handle it was made from
+// may be gone before it is first awaited (as when a task is spawned with a copy that ends).
+TEST(Handles, AnOperationOutlivesTheHandleItWasMadeFrom) {
+  with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
+    auto make_read = [&server] {
+      Connection short_lived = server;
+      return short_lived.read_datagram();
+    };
+    auto make_closed = [&client] {
+      Connection short_lived = client;
+      return short_lived.closed();
+    };
+    auto read = make_read();
+    auto closed = make_closed();
+    const auto payload = bytes_of("still here");
+    // Datagrams may be lost: a few copies, of which the read takes the first to arrive.
+    for (int copy = 0; copy < 5; ++copy) EXPECT_TRUE(client.send_datagram(payload));
+    auto received = co_await within(std::move(read), 5000ms);
+    EXPECT_TRUE(received && *received);
+    if (received && *received) {
+      EXPECT_EQ(**received, payload);
+    }
+    server.close(1, "done");
+    auto why = co_await within(std::move(closed), 5000ms);
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_EQ(why->code, 1u);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace tavrin::quic
