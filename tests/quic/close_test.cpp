@@ -93,12 +93,8 @@ TEST(Close, CloseFromAThreadOutsideTheRuntime) {
 }
 
 TEST(Close, ReleasingTheLastHandleClosesWithCodeZero) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = Endpoint::bind(ex, server_config());
-    auto client = Endpoint::bind(ex, client_config());
-    EXPECT_TRUE(server && client);
-    if (!server || !client) co_return;
-    auto pair = co_await connect_pair(*client, *server);
+  with_endpoints([](asio::any_io_executor, Endpoint client, Endpoint server) -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(client, server);
     if (!pair) co_return;
     Connection server_side = pair->server;
     std::optional<Connection> copy = pair->client;  // a second handle, shared with a task
@@ -117,8 +113,6 @@ TEST(Close, ReleasingTheLastHandleClosesWithCodeZero) {
       EXPECT_EQ(seen->code, 0u);
       EXPECT_EQ(seen->reason, "");
     }
-    co_await client->close();
-    co_await server->close();
   });
 }
 
@@ -178,41 +172,37 @@ TEST(Close, AVanishedPeerIsNoticedAndAQuietOneIsKept) {
   TransportConfig quick;
   quick.idle_timeout = 1500ms;
   quick.keep_alive_interval = 300ms;
-  run([quick](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = Endpoint::bind(ex, server_config(quick));
-    auto client = Endpoint::bind(ex, client_config(quick));
-    EXPECT_TRUE(server && client);
-    if (!server || !client) co_return;
-    auto relay = UdpRelay::start(ex, {asio::ip::address_v4::loopback(), server->local_endpoint().port()});
-    EndpointAddr via_relay{server->id(), {}};
-    via_relay.addrs.insert(IpAddr{relay->address()});
-    using namespace asio::experimental::awaitable_operators;
-    auto dial = client->connect(via_relay, kAlpn);
-    auto answer = accept_one(*server);
-    auto [dialled, accepted] = co_await (std::move(dial) && std::move(answer));
-    EXPECT_TRUE(dialled && accepted);
-    if (dialled && accepted) {
-      // Quiet for longer than the idle timeout: still open on both sides.
-      co_await sleep_for(2000ms);
-      EXPECT_FALSE(dialled->close_error());
-      EXPECT_FALSE(accepted->close_error());
-      relay->cut();
-      auto host_sees = co_await within(accepted->closed(), 15000ms);
-      auto player_sees = co_await within(dialled->closed(), 15000ms);
-      EXPECT_TRUE(host_sees && player_sees);
-      if (host_sees) {
-        EXPECT_EQ(host_sees->kind, ConnectionError::Kind::TimedOut);
-      }
-      if (player_sees) {
-        EXPECT_EQ(player_sees->kind, ConnectionError::Kind::TimedOut);
-      }
-      auto pending = co_await accepted->accept_bi();
-      EXPECT_FALSE(pending);
-    }
-    relay->stop();
-    co_await client->close();
-    co_await server->close();
-  });
+  with_endpoints(
+      [](asio::any_io_executor ex, Endpoint client, Endpoint server) -> asio::awaitable<void> {
+        auto relay = UdpRelay::start(ex, {asio::ip::address_v4::loopback(), server.local_endpoint().port()});
+        EndpointAddr via_relay{server.id(), {}};
+        via_relay.addrs.insert(IpAddr{relay->address()});
+        using namespace asio::experimental::awaitable_operators;
+        auto dial = client.connect(via_relay, kAlpn);
+        auto answer = accept_one(server);
+        auto [dialled, accepted] = co_await (std::move(dial) && std::move(answer));
+        EXPECT_TRUE(dialled && accepted);
+        if (dialled && accepted) {
+          // Quiet for longer than the idle timeout: still open on both sides.
+          co_await sleep_for(2000ms);
+          EXPECT_FALSE(dialled->close_error());
+          EXPECT_FALSE(accepted->close_error());
+          relay->cut();
+          auto host_sees = co_await within(accepted->closed(), 15000ms);
+          auto player_sees = co_await within(dialled->closed(), 15000ms);
+          EXPECT_TRUE(host_sees && player_sees);
+          if (host_sees) {
+            EXPECT_EQ(host_sees->kind, ConnectionError::Kind::TimedOut);
+          }
+          if (player_sees) {
+            EXPECT_EQ(player_sees->kind, ConnectionError::Kind::TimedOut);
+          }
+          auto pending = co_await accepted->accept_bi();
+          EXPECT_FALSE(pending);
+        }
+        relay->stop();
+      },
+      client_config(quick), server_config(quick));
 }
 
 }  // namespace

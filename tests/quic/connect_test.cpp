@@ -12,22 +12,16 @@ namespace {
 using namespace testing;
 
 TEST(Connect, HandshakeAuthenticatesBothSides) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = Endpoint::bind(ex, server_config());
-    auto client = Endpoint::bind(ex, client_config());
-    EXPECT_TRUE(server && client);
-    if (!server || !client) co_return;
-    auto pair = co_await connect_pair(*client, *server);
+  with_endpoints([](asio::any_io_executor, Endpoint client, Endpoint server) -> asio::awaitable<void> {
+    auto pair = co_await connect_pair(client, server);
     if (pair) {
-      EXPECT_EQ(pair->server.remote_id(), client->id());
-      EXPECT_EQ(pair->client.remote_id(), server->id());
+      EXPECT_EQ(pair->server.remote_id(), client.id());
+      EXPECT_EQ(pair->client.remote_id(), server.id());
       EXPECT_EQ(pair->client.alpn(), kAlpn);
       EXPECT_EQ(pair->server.alpn(), kAlpn);
       EXPECT_FALSE(pair->client.close_error());
       EXPECT_FALSE(pair->server.close_error());
     }
-    co_await client->close();
-    co_await server->close();
   });
 }
 
@@ -78,34 +72,26 @@ TEST(Connect, RefusedAttemptsFailOnBothSides) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
-      using namespace asio::experimental::awaitable_operators;
-      auto server = Endpoint::bind(ex, server_config());
-      auto client = Endpoint::bind(ex, c.client);
-      EXPECT_TRUE(server && client);
-      if (!server || !client) co_return;
-      EndpointAddr target = loopback_addr(*server);
-      if (c.wrong_id) target.id[0] ^= 0xff;
-      auto dial = client->connect(target, c.alpn);
-      auto answer = accept_one(*server);
-      auto [dialled, accepted] = co_await (std::move(dial) && std::move(answer));
-      EXPECT_FALSE(dialled);
-      EXPECT_FALSE(accepted);
-      if (!dialled) {
-        EXPECT_NE(dialled.error().find(c.client_text), std::string::npos) << dialled.error();
-      }
-      co_await client->close();
-      co_await server->close();
-    });
+    with_endpoints(
+        [&c](asio::any_io_executor, Endpoint client, Endpoint server) -> asio::awaitable<void> {
+          using namespace asio::experimental::awaitable_operators;
+          EndpointAddr target = loopback_addr(server);
+          if (c.wrong_id) target.id[0] ^= 0xff;
+          auto dial = client.connect(target, c.alpn);
+          auto answer = accept_one(server);
+          auto [dialled, accepted] = co_await (std::move(dial) && std::move(answer));
+          EXPECT_FALSE(dialled);
+          EXPECT_FALSE(accepted);
+          if (!dialled) {
+            EXPECT_NE(dialled.error().find(c.client_text), std::string::npos) << dialled.error();
+          }
+        },
+        c.client);
   }
 }
 
 TEST(Connect, DeclinedAttemptIsLeftUnanswered) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = Endpoint::bind(ex, server_config());
-    auto client = Endpoint::bind(ex, client_config());
-    EXPECT_TRUE(server && client);
-    if (!server || !client) co_return;
+  with_endpoints([](asio::any_io_executor, Endpoint client, Endpoint server) -> asio::awaitable<void> {
     auto decline_first = [](Endpoint server) -> asio::awaitable<bool> {
       auto incoming = co_await server.accept();
       if (!incoming) co_return false;
@@ -115,13 +101,11 @@ TEST(Connect, DeclinedAttemptIsLeftUnanswered) {
       co_return !again;
     };
     using namespace asio::experimental::awaitable_operators;
-    auto dial = within(client->connect(loopback_addr(*server), kAlpn), 2000ms);
-    auto decline = decline_first(*server);
+    auto dial = within(client.connect(loopback_addr(server), kAlpn), 2000ms);
+    auto decline = decline_first(server);
     auto [dialled, not_again] = co_await (std::move(dial) && std::move(decline));
     EXPECT_FALSE(dialled);  // no answer within the deadline
     EXPECT_TRUE(not_again);
-    co_await client->close();
-    co_await server->close();
   });
 }
 
@@ -181,39 +165,27 @@ TEST(Connect, OnlyDirectAddressesAreDialled) {
 }
 
 TEST(Connect, DialsPastAnAddressThatDoesNotAnswer) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = Endpoint::bind(ex, server_config());
-    auto client = Endpoint::bind(ex, client_config());
-    EXPECT_TRUE(server && client);
-    if (!server || !client) co_return;
+  with_endpoints([](asio::any_io_executor ex, Endpoint client, Endpoint server) -> asio::awaitable<void> {
     // A socket that reads nothing stands in for an address where the peer is not.
     asio::ip::udp::socket silent(ex, {asio::ip::address_v4::loopback(), 0});
-    EndpointAddr target = loopback_addr(*server);
+    EndpointAddr target = loopback_addr(server);
     target.addrs.insert(IpAddr{silent.local_endpoint()});
     target.addrs.insert(RelayAddr{"https://relay.example/"});
     using namespace asio::experimental::awaitable_operators;
-    auto dial = client->connect(target, kAlpn);
-    auto answer = accept_one(*server);
+    auto dial = client.connect(target, kAlpn);
+    auto answer = accept_one(server);
     auto [dialled, accepted] = co_await (std::move(dial) && std::move(answer));
     EXPECT_TRUE(dialled) << (dialled ? "" : dialled.error());
     EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error());
-    co_await client->close();
-    co_await server->close();
   });
 }
 
 TEST(Connect, CancelledConnectLeavesNothingBehind) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = Endpoint::bind(ex, server_config());
-    auto client = Endpoint::bind(ex, client_config());
-    EXPECT_TRUE(server && client);
-    if (!server || !client) co_return;
+  with_endpoints([](asio::any_io_executor, Endpoint client, Endpoint server) -> asio::awaitable<void> {
     // Nobody accepts, so the dial runs into its deadline; then both endpoints close cleanly.
-    auto dial = within(client->connect(loopback_addr(*server), kAlpn), 300ms);
+    auto dial = within(client.connect(loopback_addr(server), kAlpn), 300ms);
     auto dialled = co_await std::move(dial);
     EXPECT_FALSE(dialled);
-    co_await client->close();
-    co_await server->close();
   });
 }
 

@@ -107,6 +107,22 @@ inline EndpointConfig client_config(TransportConfig transport = {}) {
   return config;
 }
 
+// Runs `body(executor, client, server)` with two fresh endpoints; closes both afterwards.
+template <class Body>
+void with_endpoints(Body body, EndpointConfig client_settings = client_config(),
+                    EndpointConfig server_settings = server_config()) {
+  run([&body, client_settings, server_settings](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = Endpoint::bind(ex, server_settings);
+    auto client = Endpoint::bind(ex, client_settings);
+    EXPECT_TRUE(server && client);
+    if (!server || !client) co_return;
+    auto test = body(ex, *client, *server);  // named: see the g++ 12 note in the README
+    co_await std::move(test);
+    co_await client->close();
+    co_await server->close();
+  });
+}
+
 // The server's side of one attempt: the next incoming attempt, accepted.
 inline asio::awaitable<Result<Connection>> accept_one(Endpoint server) {
   auto incoming = co_await server.accept();
