@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -192,7 +193,9 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   ::sigfillset(&all);
   ::posix_spawnattr_setsigmask(settings.attributes(), &none);
   ::posix_spawnattr_setsigdefault(settings.attributes(), &all);
-  ::posix_spawnattr_setflags(settings.attributes(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.new_session) flags |= POSIX_SPAWN_SETSID;
+  ::posix_spawnattr_setflags(settings.attributes(), flags);
 
   std::vector<std::string> strings;
   strings.reserve(command.args.size() + 1);
@@ -221,6 +224,39 @@ Result<ChildProcess> spawn_process(const ProcessCommand& command) {
   child.stdout_ = std::move(parent_ends[1]);
   child.stderr_ = std::move(parent_ends[2]);
   return child;
+}
+
+Result<void> start_detached(ProcessCommand command) {
+  command.new_session = true;
+  auto child = spawn_process(command);
+  if (!child) return fail(std::move(child).error());
+  // Dropping the handle lets go of the process; it is reaped once it ends.
+  return {};
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     const std::optional<std::string>& search_path) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> names{name};
+  constexpr std::string_view kWindowsSuffix = ".exe";
+  if (name.size() > kWindowsSuffix.size() && name.ends_with(kWindowsSuffix))
+    names.push_back(name.substr(0, name.size() - kWindowsSuffix.size()));
+
+  const std::string_view directories = search_path ? std::string_view(*search_path) : "/bin:/usr/bin";
+  for (std::string_view candidate : names) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = std::min(directories.find(':', start), directories.size());
+      const std::string_view directory = directories.substr(start, end - start);
+      std::filesystem::path path = directory.empty() ? std::filesystem::path(".") : std::filesystem::path(directory);
+      path /= candidate;
+      std::error_code error;
+      if (std::filesystem::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0) return path;
+      if (end == directories.size()) break;
+      start = end + 1;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<ProcessOutput> run_process_to_end(ProcessCommand command) {

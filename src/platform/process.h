@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/expected.h"
@@ -33,6 +34,9 @@ struct ProcessCommand {
   StdioMode stderr_mode = StdioMode::Inherit;
   // Windows' CREATE_NO_WINDOW; a process here has no console to hide, so it has no effect.
   bool no_window = false;
+  // A session of its own: a hang-up or interrupt that the terminal sends to this program
+  // does not reach the child, so it can outlive this program.
+  bool new_session = false;
 };
 
 class ChildProcess {
@@ -79,6 +83,18 @@ struct ProcessOutput {
   std::string standard_output;
   std::string standard_error;
 };
+
+// Starts the process in a session of its own and lets go of it at once: nothing waits
+// for it, and it keeps running after this program ends. Failures give the system's text.
+Result<void> start_detached(ProcessCommand command);
+
+// The executable search of a bare program name: the first directory of `search_path`
+// (a PATH value; an empty entry is the working directory; none: "/bin:/usr/bin") that
+// holds a regular file of that name which may be executed. A Windows program name
+// ending in ".exe" is looked for under that name first and then without ".exe", so that
+// the Linux build of the same program answers. Nothing when none is found.
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     const std::optional<std::string>& search_path);
 
 // Runs the process to its end with standard input empty and standard output and error
 // captured (the command's stdio modes are replaced). No time limit.

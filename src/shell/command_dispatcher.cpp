@@ -7,6 +7,8 @@
 #include "account/favorites.h"
 #include "account/session_commands.h"
 #include "engine/active_stream.h"
+#include "gateway/host_commands.h"
+#include "gateway/sign_in_code.h"
 #include "shell/command_answer.h"
 #include "shell/command_entry.h"
 #include "storage/player_commands.h"
@@ -29,7 +31,10 @@ constexpr CommandEntry kCommands[] = {
     command<&account::account_restore>("account_restore"),
     command<&storage::export_seat>("export_seat", arg::Seat{"seat"}, arg::Path{"path"}),
     command<&engine::disconnect>("disconnect"),
+    command<&gateway::host_sign_in_code>("host_sign_in_code"),
+    command<&gateway::host_status>("host_status"),
     command<&storage::import_seat>("import_seat", arg::Path{"path"}),
+    command<&gateway::open_duo>("open_duo"),
     command<&storage::player_status>("player_status"),
     command<&storage::set_preferences>("set_preferences", arg::Preferences{"preferences"}),
     command<&account::toggle_favorite>("toggle_favorite", arg::Text{"game"}),

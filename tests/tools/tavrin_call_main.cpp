@@ -4,7 +4,9 @@
 //   tavrin_call [--host] <command> [<arguments as JSON>]   (arguments default to {})
 //   tavrin_call [--host] --bytes <command> <payload text>   (a raw-bytes payload)
 //
-// --host runs as the host build, otherwise as the player build. The data directory is
+// --host runs as the host build, otherwise as the player build. --account-service
+// <origin> <authority file> talks to that account service (a stand-in) instead of the
+// compiled-in one. The data directory is
 // the product's: the local application-data folder ($XDG_DATA_HOME, else
 // ~/.local/share) joined with the build's identifier.
 //
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +31,8 @@ namespace {
 
 int usage(const char* message) {
   std::fprintf(stderr,
-               "%s\nusage: tavrin_call [--host] <command> [<arguments as JSON>]\n"
+               "%s\nusage: tavrin_call [--host] [--account-service <origin> <authority file>]\n"
+               "                   <command> [<arguments as JSON>]\n"
                "       tavrin_call [--host] --bytes <command> <payload text>\n",
                message);
   return 2;
@@ -40,9 +44,13 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   bool host = false;
   bool bytes = false;
+  std::optional<tavrin::runtime::AccountServiceOverride> account_service;
   while (!args.empty() && args.front().starts_with("--")) {
     if (args.front() == "--host") {
       host = true;
+    } else if (args.front() == "--account-service" && args.size() >= 3) {
+      account_service = tavrin::runtime::AccountServiceOverride{std::string(args[1]), std::string(args[2])};
+      args.erase(args.begin() + 1, args.begin() + 3);  // the option itself goes below
     } else if (args.front() == "--bytes") {
       bytes = true;
     } else {
@@ -67,7 +75,8 @@ int main(int argc, char** argv) {
   const tavrin::shell::AppConfig& config =
       host ? tavrin::shell::kHostConfig : tavrin::shell::kPlayerConfig;
   tavrin::runtime::ApplicationHandle app(
-      tavrin::runtime::ApplicationSettings{.identifier = std::string(config.identity.identifier)},
+      tavrin::runtime::ApplicationSettings{.identifier = std::string(config.identity.identifier),
+                                           .account_service_override = std::move(account_service)},
       std::make_shared<tavrin::runtime::Runtime>());
 
   // Answers of tasks arrive on a runtime thread; this thread waits for them.
