@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "fixtures/stand_in_program.h"
 #include "fixtures/temp_dir.h"
 
 namespace tavrin::platform {
@@ -112,6 +114,52 @@ TEST(Process, ProcessLetGoOfKeepsRunningAndLeavesNoZombie) {
     ASSERT_TRUE(spawn_process(nothing));
   }
   EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(Process, ADetachedStartRunsOnInASessionOfItsOwn) {
+  testing::TempDir folder;
+  const auto report = folder.path() / "report";
+  ProcessCommand command = shell(testing::lingering_body(report));
+  command.working_dir = folder.path();
+  ASSERT_TRUE(start_detached(command));
+
+  auto started = testing::wait_for_report(report);
+  ASSERT_TRUE(started);
+  const pid_t pid = started->pid;
+  EXPECT_EQ(started->working_dir, folder.path());
+  EXPECT_TRUE(testing::process_runs(pid));
+  EXPECT_EQ(::getsid(pid), pid);
+  ::kill(pid, SIGKILL);
+
+  ProcessCommand missing;
+  missing.program = folder.path() / "missing";
+  auto failed = start_detached(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, TheExecutableSearch) {
+  testing::TempDir root;
+  const auto a = root.path() / "a", b = root.path() / "b";
+  std::filesystem::create_directories(a / "tool.exe");  // a folder named like the program
+  std::filesystem::create_directories(b);
+  auto make = [](const std::filesystem::path& path, std::filesystem::perms perms) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    std::filesystem::permissions(path, perms);
+  };
+  make(a / "tool", std::filesystem::perms(0644));  // may not be run
+  make(b / "tool", std::filesystem::perms(0755));
+  const std::string path = a.string() + ":" + b.string();
+
+  EXPECT_EQ(find_executable("tool.exe", path), b / "tool");  // the Linux name answers
+  EXPECT_EQ(find_executable("tool", path), b / "tool");
+  make(b / "tool.exe", std::filesystem::perms(0755));
+  EXPECT_EQ(find_executable("tool.exe", path), b / "tool.exe");  // the name as given first
+  EXPECT_EQ(find_executable("tool.ex", path), std::nullopt);
+  EXPECT_EQ(find_executable(".exe", path), std::nullopt);
+  EXPECT_EQ(find_executable("b/tool", root.path().string()), std::nullopt);  // names only
+  EXPECT_EQ(find_executable("", path), std::nullopt);
+  EXPECT_EQ(find_executable("sh", std::nullopt), std::filesystem::path("/bin/sh"));
 }
 
 }  // namespace
