@@ -53,14 +53,14 @@ describe("boot", () => {
     assert.deepEqual(bridge.commands(), ["app_mode"]);
     assert.deepEqual(bridge.calls[0].args, {});
     mode.resolve("host");
-    await page.getByRole("heading", { name: "Host" }).waitFor();
+    await page.getByRole("heading", { name: "Host", level: 1 }).waitFor();
     assert.deepEqual(bridge.commands(), ["app_mode", "host_status"]);
     assert.equal(await page.locator("#app").getAttribute("aria-live"), "polite");
   });
 
   test("the player build asks app_mode, player_status, account_restore in that order", async () => {
     const { page, bridge } = await openUi(playerAnswers());
-    await page.getByRole("heading", { name: "Desktop" }).waitFor();
+    await page.getByRole("heading", { name: "Desktop", level: 1 }).waitFor();
     assert.deepEqual(bridge.commands(), ["app_mode", "player_status", "account_restore"]);
   });
 
@@ -84,7 +84,7 @@ describe("boot", () => {
 
   test("a failing account_restore still boots, to the login screen with the failure", async () => {
     const { page } = await openUi(playerAnswers({ account_restore: fail("Tavrin couldn’t reach the account service.") }));
-    await page.getByRole("heading", { name: "Sign in" }).waitFor();
+    await page.getByRole("heading", { name: "Sign in", level: 1 }).waitFor();
     assert.deepEqual(await notice(page), {
       hidden: false,
       failed: true,
@@ -105,7 +105,7 @@ describe("host page", () => {
   for (const { gpu, shown } of gpuCases) {
     test(`GPU ${JSON.stringify(gpu)} shows ${JSON.stringify(shown)}`, async () => {
       const { page } = await openUi(hostAnswers({ host_status: hostStatus({ gpu }) }));
-      await page.getByRole("heading", { name: "Host" }).waitFor();
+      await page.getByRole("heading", { name: "Host", level: 1 }).waitFor();
       assert.equal(await settingValue(page, "GPU"), shown);
     });
   }
@@ -114,7 +114,7 @@ describe("host page", () => {
     const { page } = await openUi(
       hostAnswers({ host_status: hostStatus({ duoService: MARKUP, gatewayOnline: false, duoManager: false }) }),
     );
-    await page.getByRole("heading", { name: "Host" }).waitFor();
+    await page.getByRole("heading", { name: "Host", level: 1 }).waitFor();
     assert.equal(await settingValue(page, "DuoStream"), MARKUP);
     assert.equal(await settingValue(page, "Tavrin connection"), "Offline");
     assert.deepEqual(await actionLabels(page), ["Refresh"]);
@@ -127,7 +127,7 @@ describe("host page", () => {
   test("Refresh: busy text, disabled buttons, a dropped second click, then the new status", async () => {
     const refresh = deferred();
     const { page, bridge } = await openUi(hostAnswers());
-    await page.getByRole("heading", { name: "Host" }).waitFor();
+    await page.getByRole("heading", { name: "Host", level: 1 }).waitFor();
     assert.equal(await settingValue(page, "Tavrin connection"), "Online");
     bridge.set("host_status", () => refresh.promise);
     await page.getByRole("button", { name: "Refresh" }).click();
@@ -152,7 +152,7 @@ describe("host page", () => {
 
   test("a failed Refresh keeps the previous status and shows the message escaped, as a failure", async () => {
     const { page, bridge } = await openUi(hostAnswers());
-    await page.getByRole("heading", { name: "Host" }).waitFor();
+    await page.getByRole("heading", { name: "Host", level: 1 }).waitFor();
     bridge.set("host_status", fail(MARKUP));
     await page.getByRole("button", { name: "Refresh" }).click();
     await until(async () => (await notice(page))?.failed, "failure notice");
@@ -180,18 +180,18 @@ describe("host page", () => {
   test("a page switch during a task hides its busy text; its failure shows on the page now current", async () => {
     const refresh = deferred();
     const { page, bridge } = await openUi(hostAnswers());
-    await page.getByRole("heading", { name: "Host" }).waitFor();
+    await page.getByRole("heading", { name: "Host", level: 1 }).waitFor();
     bridge.set("host_status", () => refresh.promise);
     await page.getByRole("button", { name: "Refresh" }).click();
     await until(async () => (await notice(page))?.text === "Refreshing…", "busy text");
     await page.getByRole("button", { name: "Account" }).click();
-    await page.getByRole("heading", { name: "Account" }).waitFor();
+    await page.getByRole("heading", { name: "Account", level: 1 }).waitFor();
     assert.equal((await notice(page)).hidden, true);
     assert.ok(await page.getByRole("button", { name: "Generate code" }).isDisabled());
     refresh.resolve(fail("Host probe failed."));
     await until(async () => (await notice(page))?.text === "Host probe failed.", "failure");
     assert.equal((await notice(page)).failed, true);
-    assert.ok(await page.getByRole("heading", { name: "Account" }).isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Account", level: 1 }).isVisible());
   });
 });
 
@@ -199,7 +199,7 @@ describe("account page", () => {
   async function openAccount(answers) {
     const session = await openUi(hostAnswers(answers));
     await session.page.getByRole("button", { name: "Account" }).click();
-    await session.page.getByRole("heading", { name: "Account" }).waitFor();
+    await session.page.getByRole("heading", { name: "Account", level: 1 }).waitFor();
     return session;
   }
 
