@@ -160,14 +160,10 @@ export async function until(check, message = "condition") {
   }
 }
 
-// Waits until the bridge has answered `count` calls of `command` and the page settled.
-export async function settled(page) {
-  await page.evaluate(() => new Promise((resolve) => queueMicrotask(resolve)));
-}
-
 export async function screenshot(page, name) {
   await mkdir(screensDir, { recursive: true });
   const size = page.viewportSize();
+  await page.mouse.move(size.width - 1, size.height - 1);
   await page.screenshot({
     path: path.join(screensDir, `${name}-${size.width}x${size.height}.png`),
     animations: "disabled",
