@@ -112,7 +112,13 @@ describe("sign-in and sign-out", () => {
     assert.deepEqual(bridge.commands().slice(-2), ["disconnect", "account_logout"]);
     assert.equal((await notice(page)).hidden, true);
 
+    // The poll still sees the stream until it ends; the status that says so renders once more.
     bridge.set("player_status", playerStatus());
+    const polls = bridge.callsOf("player_status").length;
+    await page.clock.runFor(1300);
+    await until(() => bridge.callsOf("player_status").length === polls + 1, "the poll");
+    await page.clock.runFor(1300);
+    assert.equal(bridge.callsOf("player_status").length, polls + 1);
     await page.getByLabel("Username").fill("mara");
     await page.getByLabel("Sign-in code").fill("1");
     await page.getByRole("button", { name: "Sign in" }).click();

@@ -137,7 +137,10 @@ export async function openUi(answers, { viewport = WIDE, reducedMotion = "reduce
   page.on("console", (message) => {
     if (/Content Security Policy/i.test(message.text())) session.consoleViolations.push(message.text());
   });
-  await page.clock.install({ time: new Date("2026-01-01T12:00:00Z") });
+  // The page's timers move only when a test moves the clock.
+  const start = Date.parse("2026-01-01T12:00:00Z");
+  await page.clock.install({ time: start });
+  await page.clock.pauseAt(start + 60_000);
   await page.exposeBinding("__tavrinBridge", (_source, command, args) => bridge.handle(command, args));
   await page.addInitScript(initScript);
   await page.goto(server.url);
