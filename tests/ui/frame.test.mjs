@@ -8,6 +8,8 @@ import {
   fail,
   hostAnswers,
   hostStatus,
+  MARKUP,
+  notice,
   openUi,
   playerAnswers,
   until,
@@ -15,21 +17,6 @@ import {
 } from "./support/harness.mjs";
 
 useBrowser();
-
-const MARKUP = `<img src=x onerror="alert(1)"> & "quoted" 'single'`;
-
-async function notice(page) {
-  return page.evaluate(() => {
-    const element = document.querySelector(".notice");
-    if (!element) return null;
-    return {
-      hidden: element.hidden,
-      failed: element.classList.contains("failure"),
-      spinner: element.querySelector(".spinner") !== null,
-      text: element.textContent,
-    };
-  });
-}
 
 async function settingValue(page, label) {
   return page.evaluate((wanted) => {

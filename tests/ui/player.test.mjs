@@ -7,6 +7,8 @@ import {
   account,
   deferred,
   fail,
+  MARKUP,
+  notice,
   openUi,
   playerAnswers,
   playerStatus,
@@ -17,15 +19,6 @@ import {
 } from "./support/harness.mjs";
 
 useBrowser();
-
-const MARKUP = `<img src=x onerror="alert(1)"> & "quoted" 'single'`;
-
-async function notice(page) {
-  return page.evaluate(() => {
-    const element = document.querySelector(".notice");
-    return element && { hidden: element.hidden, failed: element.classList.contains("failure"), text: element.textContent };
-  });
-}
 
 async function openPage(name, answers) {
   const session = await openUi(playerAnswers(answers));

@@ -147,6 +147,23 @@ export async function openUi(answers, { viewport = WIDE, reducedMotion = "reduce
   return session;
 }
 
+// A text with every character that markup treats specially.
+export const MARKUP = `<img src=x onerror="alert(1)"> & "quoted" 'single'`;
+
+// The notice as the user sees it.
+export async function notice(page) {
+  return page.evaluate(() => {
+    const element = document.querySelector(".notice");
+    if (!element) return null;
+    return {
+      hidden: element.hidden,
+      failed: element.classList.contains("failure"),
+      spinner: element.querySelector(".spinner") !== null,
+      text: element.textContent,
+    };
+  });
+}
+
 // Polls `check` (an async function of nothing) until it holds or 5 s pass.
 export async function until(check, message = "condition") {
   const deadline = Date.now() + 5000;
