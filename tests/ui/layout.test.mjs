@@ -77,6 +77,9 @@ const screens = [
       const favourite = await css(page, '[aria-label="Favorite Celeste"] svg', "fill");
       const other = await css(page, '[aria-label="Favorite Hades"] svg', "fill");
       assert.deepEqual([favourite, other], ["rgb(204, 204, 204)", "none"]);
+      await page.locator("#favorites").click();
+      assert.equal(await css(page, "#favorites", "borderTopColor"), "rgb(90, 90, 90)");
+      await page.locator("#favorites").click();
       // A long name wraps at its spaces inside its row; the buttons keep their size on one line.
       const name = await box(page, ".game-rows li:nth-child(3) > span");
       const actions = await box(page, ".game-rows li:nth-child(3) .row-actions");
