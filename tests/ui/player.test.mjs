@@ -1,0 +1,415 @@
+// The player build: sign-in and sign-out, the Desktop, Library, Activity and Settings
+// pages, and the status poll that notices a stream's end.
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import {
+  account,
+  deferred,
+  fail,
+  MARKUP,
+  notice,
+  openUi,
+  playerAnswers,
+  playerStatus,
+  preferences,
+  seat,
+  until,
+  useBrowser,
+} from "./support/harness.mjs";
+
+useBrowser();
+
+async function openPage(name, answers) {
+  const session = await openUi(playerAnswers(answers));
+  await session.page.getByRole("heading", { name: "Desktop", level: 1 }).waitFor();
+  if (name !== "Desktop") {
+    await session.page.locator(`nav [data-route="${name}"]`).click();
+    await session.page.getByRole("heading", { name, level: 1 }).waitFor();
+  }
+  return session;
+}
+
+async function desktopText(page) {
+  return page.evaluate(() => ({
+    subtitle: document.querySelector(".heading p")?.textContent,
+    title: document.querySelector(".desktop-details h2")?.textContent,
+    detail: document.querySelector(".desktop-details p")?.textContent,
+    button: document.querySelector(".desktop-details button")?.textContent,
+  }));
+}
+
+async function rows(page) {
+  return page.locator("#game-rows li > span").allTextContents();
+}
+
+async function pressed(page, selector) {
+  return page.locator(selector).evaluateAll((elements) =>
+    elements.filter((e) => e.getAttribute("aria-pressed") === "true").map((e) => e.textContent),
+  );
+}
+
+describe("sign-in and sign-out", () => {
+  test("signs in with the trimmed username and the code as typed, then shows Desktop", async () => {
+    const { page, bridge } = await openUi(
+      playerAnswers({
+        account_restore: null,
+        account_login: account({ username: "mara" }),
+      }),
+    );
+    await page.getByRole("heading", { name: "Sign in", level: 1 }).waitFor();
+    assert.equal(await page.locator('input[name="username"]').getAttribute("maxlength"), "32");
+    assert.equal(await page.locator('input[name="key"]').getAttribute("maxlength"), "32");
+    assert.equal((await notice(page)).hidden, true);
+    await page.getByLabel("Username").fill("  mara  ");
+    await page.getByLabel("Sign-in code").fill(" 12 34 ");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("heading", { name: "Desktop", level: 1 }).waitFor();
+    assert.deepEqual(bridge.callsOf("account_login")[0].args, { username: "mara", accessKey: " 12 34 " });
+    assert.deepEqual(bridge.commands().slice(-2), ["account_login", "player_status"]);
+    assert.equal(await page.locator("header span").textContent(), "mara");
+    assert.equal((await notice(page)).hidden, true);
+  });
+
+  test("a refused sign-in keeps the trimmed username, empties the code and shows the message", async () => {
+    const login = deferred();
+    const { page } = await openUi(playerAnswers({ account_restore: null, account_login: () => login.promise }));
+    await page.getByLabel("Username").fill(" mara ");
+    await page.getByLabel("Sign-in code").fill("999999");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await until(async () => (await notice(page))?.text === "Signing in…", "busy text");
+    assert.ok(await page.getByRole("button", { name: "Sign in" }).isDisabled());
+    assert.ok(await page.getByLabel("Username").isEnabled());
+    login.resolve(fail(MARKUP));
+    await until(async () => (await notice(page))?.failed, "failure");
+    assert.equal((await notice(page)).text, MARKUP);
+    assert.equal(await page.getByLabel("Username").inputValue(), "mara");
+    assert.equal(await page.getByLabel("Sign-in code").inputValue(), "");
+    assert.equal(await page.locator("form#login .notice").count(), 1);
+  });
+
+  test("signing out during a stream disconnects first; filters survive until the next sign-in", async () => {
+    const { page, bridge } = await openPage("Library", {
+      player_status: playerStatus({ activeGame: "Hades" }),
+      check_seat: ["Hades", "Celeste"],
+      account_logout: null,
+      disconnect: null,
+      account_login: account(),
+    });
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.locator("#game-rows li").first().waitFor();
+    await page.locator("#search").fill("cel");
+    await page.locator("#favorites").click();
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("heading", { name: "Sign in", level: 1 }).waitFor();
+    assert.deepEqual(bridge.commands().slice(-2), ["disconnect", "account_logout"]);
+    assert.equal((await notice(page)).hidden, true);
+
+    // The poll still sees the stream until it ends; the status that says so renders once more.
+    bridge.set("player_status", playerStatus());
+    const polls = bridge.callsOf("player_status").length;
+    await page.clock.runFor(1300);
+    await until(() => bridge.callsOf("player_status").length === polls + 1, "the poll");
+    await page.clock.runFor(1300);
+    assert.equal(bridge.callsOf("player_status").length, polls + 1);
+    await page.getByLabel("Username").fill("mara");
+    await page.getByLabel("Sign-in code").fill("1");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByRole("heading", { name: "Desktop", level: 1 }).waitFor();
+    await page.locator('nav [data-route="Library"]').click();
+    assert.equal(await page.locator("#search").inputValue(), "cel");
+    assert.equal(await page.locator("#favorites").getAttribute("aria-pressed"), "true");
+    // The library must be loaded again after a sign-out.
+    assert.equal(await page.locator("#game-rows .empty").textContent(), "Refresh to load games from your host.");
+  });
+
+  test("a failing account_logout keeps the player signed in with the message", async () => {
+    const { page } = await openPage("Desktop", { account_logout: fail("The account service rejected the request.") });
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await until(async () => (await notice(page))?.failed, "failure");
+    assert.equal((await notice(page)).text, "The account service rejected the request.");
+    assert.ok(await page.getByRole("heading", { name: "Desktop", level: 1 }).isVisible());
+  });
+});
+
+describe("desktop page", () => {
+  const cases = [
+    {
+      name: "no seat",
+      account: account({ seat: null }),
+      shown: { subtitle: "No desktop assigned", title: "Windows desktop", detail: "Waiting for host setup", button: "Check again" },
+    },
+    {
+      name: "games but no desktop",
+      account: account({ seat: seat({ desktop: null }) }),
+      shown: { subtitle: "Your assigned Windows workspace", title: "Studio seat", detail: "Waiting for host setup", button: "Check again" },
+    },
+    {
+      name: "a desktop",
+      account: account({ seat: seat({ label: MARKUP, maxFps: 30 }) }),
+      shown: { subtitle: "Your assigned Windows workspace", title: MARKUP, detail: "1366 × 768 · 30 FPS", button: "Connect" },
+    },
+  ];
+  for (const { name, account: restored, shown } of cases) {
+    test(`a seat with ${name}`, async () => {
+      const { page } = await openPage("Desktop", { account_restore: restored });
+      assert.deepEqual(await desktopText(page), shown);
+    });
+  }
+
+  test("Check again with an expired sign-in returns to the login screen without a notice", async () => {
+    const { page, bridge } = await openPage("Desktop", { account_restore: account({ seat: null }) });
+    bridge.set("account_restore", null);
+    await page.getByRole("button", { name: "Check again" }).click();
+    await page.getByRole("heading", { name: "Sign in", level: 1 }).waitFor();
+    assert.equal((await notice(page)).hidden, true);
+  });
+
+  test("Connect plays the desktop; the poll notices the stream's end and ignores errors", async () => {
+    const { page, bridge } = await openPage("Desktop", { play: null });
+    bridge.set("player_status", playerStatus({ activeGame: "Desktop" }));
+    await page.getByRole("button", { name: "Connect" }).click();
+    await page.getByRole("button", { name: "Disconnect" }).waitFor();
+    assert.deepEqual(bridge.callsOf("play")[0].args, { game: null });
+    assert.equal((await desktopText(page)).detail, "Stream window open");
+
+    const polls = () => bridge.callsOf("player_status").length;
+    const before = polls();
+    await page.clock.runFor(1300);
+    await until(() => polls() === before + 1, "a poll");
+    bridge.set("player_status", fail("Access is denied."));
+    await page.clock.runFor(1300);
+    await until(() => polls() === before + 2, "a failing poll");
+    assert.equal((await notice(page)).hidden, true);
+    assert.ok(await page.getByRole("button", { name: "Disconnect" }).isVisible());
+
+    bridge.set("player_status", playerStatus({ recentGames: ["Desktop"] }));
+    await page.clock.runFor(1300);
+    await page.getByRole("button", { name: "Connect" }).waitFor();
+    // Idle again: the poll stops asking.
+    const idle = polls();
+    await page.clock.runFor(6500);
+    assert.equal(polls(), idle);
+  });
+
+  test("the poll skips its ticks while busy; Disconnect sends disconnect then player_status", async () => {
+    const gone = deferred();
+    const { page, bridge } = await openPage("Desktop", {
+      player_status: playerStatus({ activeGame: "Desktop" }),
+      disconnect: () => gone.promise,
+    });
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await until(async () => (await notice(page))?.text === "Disconnecting…", "busy text");
+    const polls = bridge.callsOf("player_status").length;
+    await page.clock.runFor(2600);
+    assert.equal(bridge.callsOf("player_status").length, polls);
+    bridge.set("player_status", playerStatus());
+    gone.resolve(null);
+    await page.getByRole("button", { name: "Connect" }).waitFor();
+    assert.deepEqual(bridge.commands().slice(-2), ["disconnect", "player_status"]);
+  });
+});
+
+describe("library page", () => {
+  const games = ["Hades", "Celeste", "Outer Wilds", MARKUP];
+
+  test("loads on Refresh, then filters by search and by favourites", async () => {
+    const { page, bridge } = await openPage("Library", {
+      player_status: playerStatus({ favorites: ["Celeste", MARKUP] }),
+      check_seat: games,
+    });
+    assert.equal(await page.locator("#game-rows").textContent(), "Refresh to load games from your host.");
+    await page.locator("#search").fill("zzz");
+    assert.equal(await page.locator("#game-rows").textContent(), "Refresh to load games from your host.");
+    await page.locator("#search").fill("");
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.locator("#game-rows li").first().waitFor();
+    assert.deepEqual(await rows(page), games);
+    assert.deepEqual(bridge.callsOf("check_seat")[0].args, {});
+    assert.deepEqual(await pressed(page, "[data-favorite]").then((p) => p.length), 2);
+    assert.equal(await page.locator("[data-favorite]").nth(3).getAttribute("aria-label"), `Favorite ${MARKUP}`);
+
+    await page.locator("#search").pressSequentially("CEL");
+    assert.deepEqual(await rows(page), ["Celeste"]);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "search");
+    await page.locator("#search").fill("ter w");
+    assert.deepEqual(await rows(page), ["Outer Wilds"]);
+    await page.locator("#favorites").click();
+    assert.equal(await page.locator("#game-rows").textContent(), "No matching games.");
+    await page.locator("#search").fill("");
+    assert.deepEqual(await rows(page), ["Celeste", MARKUP]);
+  });
+
+  test("removing a favourite while Favorites is pressed removes its row", async () => {
+    const { page, bridge } = await openPage("Library", {
+      player_status: playerStatus({ favorites: ["Celeste", "Hades"] }),
+      check_seat: games,
+      toggle_favorite: null,
+    });
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.locator("#game-rows li").first().waitFor();
+    await page.locator("#favorites").click();
+    assert.deepEqual(await rows(page), ["Hades", "Celeste"]);
+    const answer = deferred();
+    bridge.set("player_status", () => answer.promise);
+    await page.getByRole("button", { name: "Favorite Hades" }).click();
+    await until(() => bridge.callsOf("player_status").length === 2, "status after the heart");
+    assert.deepEqual(bridge.callsOf("toggle_favorite")[0].args, { game: "Hades" });
+    assert.equal((await notice(page)).hidden, true);
+    assert.ok(await page.getByRole("button", { name: "Favorite Celeste" }).isDisabled());
+    answer.resolve(playerStatus({ favorites: ["Celeste"] }));
+    await until(async () => (await rows(page)).length === 1, "row removed");
+    assert.deepEqual(await rows(page), ["Celeste"]);
+  });
+
+  test("Play sends the row's name; during a stream Play is disabled and the hearts work", async () => {
+    const { page, bridge } = await openPage("Library", { check_seat: games, play: null, toggle_favorite: null });
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.locator("#game-rows li").first().waitFor();
+    bridge.set("player_status", playerStatus({ activeGame: MARKUP }));
+    await page.locator(`[data-game]`).nth(3).click();
+    await until(async () => page.locator("[data-game]").first().isDisabled(), "Play disabled");
+    assert.deepEqual(bridge.callsOf("play")[0].args, { game: MARKUP });
+    assert.ok(await page.locator("[data-favorite]").first().isEnabled());
+    await page.locator('nav [data-route="Desktop"]').click();
+    assert.equal((await desktopText(page)).detail, "Stream window open");
+  });
+
+  const emptyCases = [
+    { name: "no seat", account: account({ seat: null }), answer: [], shown: "No games assigned." },
+    { name: "a desktop without games", account: account({ seat: seat({ games: [] }) }), answer: [], shown: "No games assigned." },
+    { name: "no games offered", account: account(), answer: [], shown: "No games available." },
+  ];
+  for (const { name, account: restored, answer, shown } of emptyCases) {
+    test(`${name} shows "${shown}"`, async () => {
+      const { page } = await openPage("Library", { account_restore: restored, check_seat: answer });
+      if (await page.getByRole("button", { name: "Refresh" }).count()) {
+        await page.getByRole("button", { name: "Refresh" }).click();
+        await until(async () => (await page.locator(".empty").textContent()) === shown, shown);
+      }
+      assert.equal(await page.locator(".workspace .empty").textContent(), shown);
+    });
+  }
+
+  test("a failed Refresh keeps what was loaded", async () => {
+    const { page, bridge } = await openPage("Library", { check_seat: ["Hades"] });
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.locator("#game-rows li").first().waitFor();
+    bridge.set("check_seat", fail("Tavrin could not reach the gaming PC."));
+    await page.getByRole("button", { name: "Refresh" }).click();
+    await until(async () => (await notice(page))?.failed, "failure");
+    assert.deepEqual(await rows(page), ["Hades"]);
+  });
+});
+
+describe("activity page", () => {
+  test("lists the recent connections in their order, escaped", async () => {
+    const { page } = await openPage("Activity", { player_status: playerStatus({ recentGames: [MARKUP, "Desktop"] }) });
+    assert.deepEqual(await page.locator(".game-rows li").allTextContents(), [MARKUP, "Desktop"]);
+  });
+
+  test("without any says so", async () => {
+    const { page } = await openPage("Activity", {});
+    assert.equal(await page.locator(".empty").textContent(), "No recent connections.");
+  });
+});
+
+describe("settings page", () => {
+  test("the controls edit a copy that Save sends whole; the saved notice stays while editing", async () => {
+    const { page, bridge } = await openPage("Settings", { set_preferences: null });
+    assert.deepEqual(await pressed(page, "[data-limit-fps]"), ["Up to 60 FPS"]);
+    assert.deepEqual(await pressed(page, "[data-bitrate]"), ["20 Mb/s"]);
+    assert.deepEqual(await pressed(page, "[data-windowed]"), ["Fullscreen"]);
+    await page.getByRole("button", { name: "Limit to 30" }).click();
+    await page.getByRole("button", { name: "25 Mb/s" }).click();
+    await page.getByRole("button", { name: "Windowed" }).click();
+    await page.getByRole("switch", { name: "Performance overlay" }).click();
+    await page.getByRole("switch", { name: "Multiple controllers" }).click();
+    assert.equal(await page.getByRole("switch", { name: "Performance overlay" }).getAttribute("aria-checked"), "true");
+    assert.equal(await page.getByRole("switch", { name: "Multiple controllers" }).getAttribute("aria-checked"), "false");
+    assert.equal(bridge.calls.length, 3, "the controls send nothing");
+
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await until(async () => (await notice(page))?.text === "Settings saved.", "saved");
+    assert.deepEqual(bridge.callsOf("set_preferences")[0].args, {
+      preferences: preferences({ bitrate: 25000, stats: true, controllers: false, limitFps: true, windowed: true }),
+    });
+    assert.deepEqual(bridge.commands().slice(-2), ["set_preferences", "player_status"]);
+    assert.equal((await notice(page)).failed, false);
+    await page.getByRole("button", { name: "10 Mb/s" }).click();
+    assert.equal((await notice(page)).text, "Settings saved.");
+    // The edits were not replaced by the status fetched after saving.
+    assert.deepEqual(await pressed(page, "[data-bitrate]"), ["10 Mb/s"]);
+    await page.locator('nav [data-route="Desktop"]').click();
+    assert.equal((await notice(page)).hidden, true);
+  });
+
+  test("a refused save shows the failure and keeps the edits", async () => {
+    const message = "Choose a supported resolution and a bitrate between 5 and 25 Mbps.";
+    const { page } = await openPage("Settings", { set_preferences: fail(message) });
+    await page.getByRole("button", { name: "15 Mb/s" }).click();
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await until(async () => (await notice(page))?.failed, "failure");
+    assert.equal((await notice(page)).text, message);
+    assert.deepEqual(await pressed(page, "[data-bitrate]"), ["15 Mb/s"]);
+  });
+
+  test("values outside the choices mark nothing and are sent unchanged", async () => {
+    const odd = preferences({ resolution: "2560x1440", bitrate: 12000 });
+    const { page, bridge } = await openPage("Settings", {
+      player_status: playerStatus({ preferences: odd }),
+      account_restore: account({ seat: null }),
+      set_preferences: null,
+    });
+    assert.deepEqual(await pressed(page, "[data-bitrate]"), []);
+    assert.equal(await page.locator("#resolution-trigger").textContent(), "");
+    assert.equal(await page.locator("#resolution-trigger").getAttribute("aria-label"), "Resolution, ");
+    assert.deepEqual(await pressed(page, "[data-limit-fps]"), ["Up to 30 FPS"]);
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await until(() => bridge.callsOf("set_preferences").length === 1, "save");
+    assert.deepEqual(bridge.callsOf("set_preferences")[0].args, { preferences: odd });
+  });
+
+  test("the resolution list: keys, outside click, choice, and the Desktop line follows unsaved", async () => {
+    const { page } = await openPage("Settings", {});
+    const trigger = page.locator("#resolution-trigger");
+    const list = page.locator("#resolution-list");
+    const focused = () => page.evaluate(() => document.activeElement?.textContent ?? "");
+    assert.equal(await trigger.textContent(), "1366 × 768");
+    assert.ok(await list.isHidden());
+
+    await trigger.click();
+    assert.ok(await list.isVisible());
+    assert.equal(await trigger.getAttribute("aria-expanded"), "true");
+    assert.equal(await focused(), "1366 × 768");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focused(), "1920 × 1080");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await focused(), "1280 × 720");
+    await page.keyboard.press("End");
+    assert.equal(await focused(), "1920 × 1080");
+    await page.keyboard.press("Escape");
+    assert.ok(await list.isHidden());
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "resolution-trigger");
+
+    await trigger.press("ArrowUp");
+    assert.ok(await list.isVisible());
+    assert.equal(await focused(), "1920 × 1080");
+    await page.locator(".heading h1").click();
+    assert.ok(await list.isHidden());
+    assert.equal(await trigger.getAttribute("aria-expanded"), "false");
+
+    await trigger.click();
+    await page.getByRole("option", { name: "1280 × 720" }).click();
+    assert.ok(await page.locator("#resolution-list").isHidden());
+    assert.equal(await page.locator("#resolution-trigger").textContent(), "1280 × 720");
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "resolution-trigger");
+    assert.equal(await page.locator('[aria-selected="true"]').textContent(), "1280 × 720");
+
+    await trigger.click();
+    await page.locator('nav [data-route="Desktop"]').click();
+    assert.equal((await desktopText(page)).detail, "1280 × 720 · 60 FPS");
+    await page.locator('nav [data-route="Settings"]').click();
+    assert.ok(await page.locator("#resolution-list").isHidden());
+  });
+});
