@@ -1,9 +1,7 @@
 #include "json/text_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "json/messages.h"
@@ -23,19 +21,6 @@ int saturating_add(int a, int b) {
   long long r = static_cast<long long>(a) + b;
   return static_cast<int>(std::clamp<long long>(r, std::numeric_limits<int>::min(),
                                                  std::numeric_limits<int>::max()));
-}
-
-// 1e0 .. 1e308, each the double nearest to the exact power.
-const std::array<double, 309>& powers_of_ten() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) {
-      std::string text = "1e" + std::to_string(i);
-      std::from_chars(text.data(), text.data() + text.size(), t[static_cast<std::size_t>(i)]);
-    }
-    return t;
-  }();
-  return table;
 }
 
 int hex_value(unsigned char c) {
@@ -166,6 +151,7 @@ ReadResult<void> TextReader::parse_ident(std::string_view rest) {
 // ---- numbers ---------------------------------------------------------------------------
 
 ReadResult<Number> TextReader::parse_number(bool positive) {
+  number_start_ = index_;
   auto first = next();
   if (!first) return Unexpected(error(syntax::eof_value));
   if (*first == '0') {
@@ -285,27 +271,18 @@ ReadResult<double> TextReader::parse_exponent_overflow(bool positive, bool zero_
 }
 
 ReadResult<double> TextReader::double_from_parts(bool positive, std::uint64_t significand, int exponent) {
-  // The significand scaled by one power of ten from the table, as the reader has always
-  // done it; beyond the table's range, in steps of 1e308.
-  const auto& powers = powers_of_ten();
-  double f = static_cast<double>(significand);
-  long long e = exponent;
-  while (true) {
-    const unsigned long long magnitude = e < 0 ? static_cast<unsigned long long>(-e) : static_cast<unsigned long long>(e);
-    if (magnitude < powers.size()) {
-      const double power = powers[magnitude];
-      if (e >= 0) {
-        f *= power;
-        if (std::isinf(f)) return Unexpected(error(syntax::number_out_of_range));
-      } else {
-        f /= power;
-      }
-      break;
-    }
-    if (f == 0) break;
-    if (e >= 0) return Unexpected(error(syntax::number_out_of_range));
-    f /= 1e308;
-    e += 308;
+  // Converted from the number's own text, which the caller has checked, so the result is the
+  // double nearest to the written value. The significand and the decimal exponent gathered
+  // while checking only tell an overflow from an underflow.
+  double f = 0;
+  const char* first = text_.data() + number_start_;
+  const char* last = text_.data() + index_;
+  const auto converted = std::from_chars(first, last, f);
+  if (converted.ec == std::errc::result_out_of_range) {
+    long long magnitude = exponent;
+    for (std::uint64_t rest = significand; rest != 0; rest /= 10) ++magnitude;
+    if (significand != 0 && magnitude > 0) return Unexpected(error(syntax::number_out_of_range));
+    f = 0;  // too small for any double
   }
   return positive ? f : -f;
 }
@@ -340,7 +317,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
     if (c == '\\') {
       scratch_.append(text_.substr(start, index_ - start));
       ++index_;
-      auto escaped = parse_escape();
+      auto escaped = parse_escape(&scratch_);
       if (!escaped) return Unexpected(std::move(escaped).error());
       start = index_;
       continue;
@@ -365,27 +342,32 @@ ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
   return n;
 }
 
-ReadResult<void> TextReader::parse_escape() {
+ReadResult<void> TextReader::parse_escape(std::string* out) {
   auto c = next();
   if (!c) return Unexpected(error(syntax::eof_string));
+  char simple;
   switch (*c) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
-    case 'u': break;
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': simple = 0; break;
     default: return Unexpected(error(syntax::invalid_escape));
+  }
+  if (simple != 0) {
+    if (out) out->push_back(simple);
+    return {};
   }
   auto first = decode_hex_escape();
   if (!first) return Unexpected(std::move(first).error());
   const std::uint16_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return Unexpected(error(syntax::lone_surrogate));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(scratch_, n1);
+    if (out) append_utf8(*out, n1);
     return {};
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -399,39 +381,31 @@ ReadResult<void> TextReader::parse_escape() {
   if (!second) return Unexpected(std::move(second).error());
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return Unexpected(error(syntax::lone_surrogate));
-  append_utf8(scratch_, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  if (out) append_utf8(*out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
 ReadResult<void> TextReader::ignore_string() {
+  // Checked as parse_string checks, without keeping anything: the bytes between escapes
+  // are valid UTF-8 exactly when the decoded string would be, since an escape always
+  // decodes to whole characters.
+  bool valid = true;
+  std::size_t start = index_;
   while (true) {
     while (index_ < text_.size() && !needs_attention_in_string(static_cast<unsigned char>(text_[index_]))) ++index_;
+    if (valid) valid = valid_utf8(text_.substr(start, index_ - start));
     if (index_ == text_.size()) return Unexpected(error(syntax::eof_string));
     const char c = text_[index_];
     if (c == '"') {
       ++index_;
+      if (!valid) return Unexpected(error(syntax::invalid_unicode));
       return {};
     }
     if (c != '\\') return Unexpected(error(syntax::control_character));
     ++index_;
-    auto escaped = ignore_escape();
+    auto escaped = parse_escape(nullptr);
     if (!escaped) return escaped;
-  }
-}
-
-ReadResult<void> TextReader::ignore_escape() {
-  auto c = next();
-  if (!c) return Unexpected(error(syntax::eof_string));
-  switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return {};
-    case 'u': {
-      auto n = decode_hex_escape();
-      if (!n) return Unexpected(std::move(n).error());
-      return {};
-    }
-    default:
-      return Unexpected(error(syntax::invalid_escape));
+    start = index_;
   }
 }
 
@@ -489,6 +463,7 @@ ReadResult<void> TextReader::ignore_value() {
       case '"': eat(); if (auto r = ignore_string(); !r) return r; break;
       case '[':
       case '{':
+        if (auto r = enter_nested(); !r) return r;
         if (enclosing) scratch_.push_back(*enclosing);
         enclosing.reset();
         eat();
@@ -535,6 +510,7 @@ ReadResult<void> TextReader::ignore_value() {
         break;
       }
       eat();
+      leave_nested();
       if (scratch_.empty()) return {};
       current = scratch_.back();
       scratch_.pop_back();
