@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tavrin::shell {
 namespace {
@@ -75,7 +78,11 @@ TEST(CommandPermissions, TheTableGrantsNinetyFourCommandsToMainOnLocalPages) {
       "plugin:window|scale_factor", "plugin:window|scene_identifier", "plugin:window|theme",
       "plugin:window|title",
   };
-  EXPECT_EQ(keys, expected);
+  std::vector<std::string> missing, unexpected;
+  std::set_difference(expected.begin(), expected.end(), keys.begin(), keys.end(), std::back_inserter(missing));
+  std::set_difference(keys.begin(), keys.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
 }
 
 TEST(CommandPermissions, GrantedBuiltinsRunInTheirGroup) {
