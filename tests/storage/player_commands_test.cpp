@@ -174,7 +174,9 @@ TEST_F(PlayerCommands, WhatIsNoPlayerFileGetsAnAnswerAndLaterCommandsStillRun) {
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), player_file_unusable);
   }
-  EXPECT_EQ(set_preferences(player_app, state, default_player().preferences).error(), player_file_unusable);
+  auto set = set_preferences(player_app, state, default_player().preferences);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), player_file_unusable);
   fs::remove(player_file());
 
   // An endless source under the name.

@@ -98,10 +98,12 @@ TEST_F(PlayerFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
   ASSERT_FALSE(at_limit);
   EXPECT_EQ(at_limit.error().rfind("EOF while parsing a value at line 1 column ", 0), 0u) << at_limit.error();
   fs::resize_file(player_file(), player_file_size_limit + 1);
+  ASSERT_FALSE(load_player(player_app));
   EXPECT_EQ(load_player(player_app).error(), player_file_unusable);
   fs::remove(player_file());
 
   fs::create_symlink("/dev/null", player_file());
+  ASSERT_FALSE(load_player(player_app));
   EXPECT_EQ(load_player(player_app).error(), player_file_unusable);
   fs::remove(player_file());
 
