@@ -50,41 +50,33 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
+// The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p`
+// (shortest forms only, no surrogates, nothing above U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence_length(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
   }
-  return true;
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  const auto second = static_cast<unsigned char>(p[1]);
+  if (second < lo || second > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
 }
 
 }  // namespace
@@ -289,16 +281,38 @@ ReadResult<double> TextReader::double_from_parts(bool positive, std::uint64_t si
 
 // ---- strings ---------------------------------------------------------------------------
 
-ReadResult<void> TextReader::check_utf8(std::string_view bytes) const {
-  if (!valid_utf8(bytes)) return Unexpected(error(syntax::invalid_unicode));
-  return {};
+bool TextReader::scan_string_bytes() {
+  // The bytes between two escapes are checked on their own: that is the same as checking the
+  // decoded string, because an escape always decodes to whole characters, which neither end
+  // a sequence cut short before them nor continue one after them.
+  const char* p = text_.data() + index_;
+  const char* const end = text_.data() + text_.size();
+  bool valid = true;
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      if (needs_attention_in_string(c)) break;
+      ++p;
+      continue;
+    }
+    const std::size_t length = utf8_sequence_length(p, end);
+    if (length == 0) {
+      valid = false;
+      ++p;
+    } else {
+      p += length;
+    }
+  }
+  index_ = static_cast<std::size_t>(p - text_.data());
+  return valid;
 }
 
 ReadResult<std::string_view> TextReader::parse_string() {
   scratch_.clear();
   std::size_t start = index_;
+  bool valid = true;
   while (true) {
-    while (index_ < text_.size() && !needs_attention_in_string(static_cast<unsigned char>(text_[index_]))) ++index_;
+    valid = scan_string_bytes() && valid;
     if (index_ == text_.size()) return Unexpected(error(syntax::eof_string));
     const char c = text_[index_];
     if (c == '"') {
@@ -310,8 +324,7 @@ ReadResult<std::string_view> TextReader::parse_string() {
         result = scratch_;
       }
       ++index_;
-      auto valid = check_utf8(result);
-      if (!valid) return Unexpected(std::move(valid).error());
+      if (!valid) return Unexpected(error(syntax::invalid_unicode));
       return result;
     }
     if (c == '\\') {
@@ -386,14 +399,10 @@ ReadResult<void> TextReader::parse_escape(std::string* out) {
 }
 
 ReadResult<void> TextReader::ignore_string() {
-  // Checked as parse_string checks, without keeping anything: the bytes between escapes
-  // are valid UTF-8 exactly when the decoded string would be, since an escape always
-  // decodes to whole characters.
+  // Checked as parse_string checks, without keeping anything.
   bool valid = true;
-  std::size_t start = index_;
   while (true) {
-    while (index_ < text_.size() && !needs_attention_in_string(static_cast<unsigned char>(text_[index_]))) ++index_;
-    if (valid) valid = valid_utf8(text_.substr(start, index_ - start));
+    valid = scan_string_bytes() && valid;
     if (index_ == text_.size()) return Unexpected(error(syntax::eof_string));
     const char c = text_[index_];
     if (c == '"') {
@@ -405,7 +414,6 @@ ReadResult<void> TextReader::ignore_string() {
     ++index_;
     auto escaped = parse_escape(nullptr);
     if (!escaped) return escaped;
-    start = index_;
   }
 }
 

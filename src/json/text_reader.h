@@ -86,7 +86,9 @@ class TextReader {
     std::size_t line, column;
   };
   Position position_of(std::size_t index) const;
-  ReadResult<void> check_utf8(std::string_view bytes) const;
+  // Moves past string content up to the next quotation mark, backslash or control character
+  // (or the end); false when the bytes passed are not well-formed UTF-8.
+  bool scan_string_bytes();
   // Decodes one escape after its backslash, appending it to `out` when given.
   ReadResult<void> parse_escape(std::string* out);
   ReadResult<std::uint16_t> decode_hex_escape();
