@@ -1,6 +1,7 @@
 #include "json/text_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 
@@ -30,7 +31,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-bool needs_attention_in_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -49,6 +49,20 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+// What a string scan does at each byte value: pass it, stop at it (a quotation mark, a
+// backslash, a control character), or check the UTF-8 sequence that it begins.
+enum class StringByte : unsigned char { plain, stop, non_ascii };
+
+constexpr std::array<StringByte, 256> kStringBytes = [] {
+  std::array<StringByte, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] = c >= 0x80 ? StringByte::non_ascii
+                                         : (c == '"' || c == '\\' || c < 0x20) ? StringByte::stop
+                                                                                : StringByte::plain;
+  }
+  return table;
+}();
 
 // The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p`
 // (shortest forms only, no surrogates, nothing above U+10FFFF), or 0 when there is none.
@@ -289,12 +303,12 @@ bool TextReader::scan_string_bytes() {
   const char* const end = text_.data() + text_.size();
   bool valid = true;
   while (p != end) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      if (needs_attention_in_string(c)) break;
+    const StringByte kind = kStringBytes[static_cast<unsigned char>(*p)];
+    if (kind == StringByte::plain) {
       ++p;
       continue;
     }
+    if (kind == StringByte::stop) break;
     const std::size_t length = utf8_sequence_length(p, end);
     if (length == 0) {
       valid = false;
