@@ -1,5 +1,6 @@
 // Reading speed of the JSON reader: a player.json of typical size read as a record and
-// parsed as a value, and a large value parsed. Prints its figures; checks nothing.
+// parsed as a value, a large value parsed, and a player.json whose large extra member the
+// record reader skips. Prints its figures; checks nothing.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -43,9 +44,13 @@ int main() {
                                 {"tags", json::Array{"a", "b", true, nullptr}}});
   }
   const std::string large = json::write_compact(json::Value(std::move(rows)));
+  // The same state with the large value as a member that Player does not know.
+  const std::string with_extra = player_json.substr(0, player_json.size() - 2) + ",\n  \"extra\": " + large + "\n}";
 
   measure("json_read_player", player_json, 20000, [](const std::string& t) { return bool(records::json_read_player(t)); });
   measure("json::parse (player.json)", player_json, 20000, [](const std::string& t) { return bool(json::parse(t)); });
   measure("json::parse (large)", large, 20, [](const std::string& t) { return bool(json::parse(t)); });
+  measure("json_read_player (skipping)", with_extra, 50,
+          [](const std::string& t) { return bool(records::json_read_player(t)); });
   return 0;
 }

@@ -46,6 +46,7 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
   request.time_limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(service.time_limit),
                                 std::chrono::milliseconds(1));
   request.authority_file = std::move(service.authority_file);
+  request.max_body_bytes = kAnswerSizeLimit;
   if (body) {
     request.body = json::write_compact(*body);
     request.headers.emplace_back("Content-Type: application/json");

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,10 @@ namespace tavrin::account {
 inline constexpr std::string_view kUnreachableMessage = "Tavrin couldn\u2019t reach the account service.";
 // A refusal that carries no "error" text of its own.
 inline constexpr std::string_view kRejectedMessage = "The account service rejected the request.";
+
+// The largest answer body read: far beyond any answer of the service, small enough that a
+// misbehaving service cannot exhaust memory. A longer body counts as no usable answer.
+inline constexpr std::size_t kAnswerSizeLimit = 16 * 1024 * 1024;
 
 struct AccountError {
   std::string message;
@@ -49,7 +54,8 @@ ServiceEndpoint application_service(const runtime::ApplicationHandle& app);
 // a GET without `body`, else a POST of the body as compact JSON. With `token` it carries
 // "Authorization: Bearer <token>". A status from 200 to 299 gives the answer's value;
 // any other status an AccountError with that status and the answer's "error" string (or
-// kRejectedMessage); no usable answer gives kUnreachableMessage without a status.
+// kRejectedMessage); no usable answer (a body over kAnswerSizeLimit included) gives
+// kUnreachableMessage without a status.
 // Nothing is retried. Cancelling the awaiting task abandons the request.
 asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndpoint service, std::string path,
                                                                      std::optional<json::Value> body,

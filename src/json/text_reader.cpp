@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cmath>
 #include <limits>
 
 #include "json/messages.h"
@@ -25,19 +24,6 @@ int saturating_add(int a, int b) {
                                                  std::numeric_limits<int>::max()));
 }
 
-// 1e0 .. 1e308, each the double nearest to the exact power.
-const std::array<double, 309>& powers_of_ten() {
-  static const std::array<double, 309> table = [] {
-    std::array<double, 309> t{};
-    for (int i = 0; i < 309; ++i) {
-      std::string text = "1e" + std::to_string(i);
-      std::from_chars(text.data(), text.data() + text.size(), t[static_cast<std::size_t>(i)]);
-    }
-    return t;
-  }();
-  return table;
-}
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -45,7 +31,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-bool needs_attention_in_string(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -65,41 +50,47 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    const auto second = static_cast<unsigned char>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
+// What a string scan does at each byte value: pass it, stop at it (a quotation mark, a
+// backslash, a control character), or check the UTF-8 sequence that it begins.
+enum class StringByte : unsigned char { plain, stop, non_ascii };
+
+constexpr std::array<StringByte, 256> kStringBytes = [] {
+  std::array<StringByte, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] = c >= 0x80 ? StringByte::non_ascii
+                                         : (c == '"' || c == '\\' || c < 0x20) ? StringByte::stop
+                                                                                : StringByte::plain;
   }
-  return true;
+  return table;
+}();
+
+// The length of the well-formed UTF-8 sequence that starts with the non-ASCII byte at `p`
+// (shortest forms only, no surrogates, nothing above U+10FFFF), or 0 when there is none.
+std::size_t utf8_sequence_length(const char* p, const char* end) {
+  const auto c = static_cast<unsigned char>(*p);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < len) return 0;
+  const auto second = static_cast<unsigned char>(p[1]);
+  if (second < lo || second > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return len;
 }
 
 }  // namespace
@@ -166,6 +157,7 @@ ReadResult<void> TextReader::parse_ident(std::string_view rest) {
 // ---- numbers ---------------------------------------------------------------------------
 
 ReadResult<Number> TextReader::parse_number(bool positive) {
+  number_start_ = index_;
   auto first = next();
   if (!first) return Unexpected(error(syntax::eof_value));
   if (*first == '0') {
@@ -285,43 +277,56 @@ ReadResult<double> TextReader::parse_exponent_overflow(bool positive, bool zero_
 }
 
 ReadResult<double> TextReader::double_from_parts(bool positive, std::uint64_t significand, int exponent) {
-  // The significand scaled by one power of ten from the table, as the reader has always
-  // done it; beyond the table's range, in steps of 1e308.
-  const auto& powers = powers_of_ten();
-  double f = static_cast<double>(significand);
-  long long e = exponent;
-  while (true) {
-    const unsigned long long magnitude = e < 0 ? static_cast<unsigned long long>(-e) : static_cast<unsigned long long>(e);
-    if (magnitude < powers.size()) {
-      const double power = powers[magnitude];
-      if (e >= 0) {
-        f *= power;
-        if (std::isinf(f)) return Unexpected(error(syntax::number_out_of_range));
-      } else {
-        f /= power;
-      }
-      break;
-    }
-    if (f == 0) break;
-    if (e >= 0) return Unexpected(error(syntax::number_out_of_range));
-    f /= 1e308;
-    e += 308;
+  // Converted from the number's own text, which the caller has checked, so the result is the
+  // double nearest to the written value. The significand and the decimal exponent gathered
+  // while checking only tell an overflow from an underflow.
+  double f = 0;
+  const char* first = text_.data() + number_start_;
+  const char* last = text_.data() + index_;
+  const auto converted = std::from_chars(first, last, f);
+  if (converted.ec == std::errc::result_out_of_range) {
+    long long magnitude = exponent;
+    for (std::uint64_t rest = significand; rest != 0; rest /= 10) ++magnitude;
+    if (significand != 0 && magnitude > 0) return Unexpected(error(syntax::number_out_of_range));
+    f = 0;  // too small for any double
   }
   return positive ? f : -f;
 }
 
 // ---- strings ---------------------------------------------------------------------------
 
-ReadResult<void> TextReader::check_utf8(std::string_view bytes) const {
-  if (!valid_utf8(bytes)) return Unexpected(error(syntax::invalid_unicode));
-  return {};
+bool TextReader::scan_string_bytes() {
+  // The bytes between two escapes are checked on their own: that is the same as checking the
+  // decoded string, because an escape always decodes to whole characters, which neither end
+  // a sequence cut short before them nor continue one after them.
+  const char* p = text_.data() + index_;
+  const char* const end = text_.data() + text_.size();
+  bool valid = true;
+  while (p != end) {
+    const StringByte kind = kStringBytes[static_cast<unsigned char>(*p)];
+    if (kind == StringByte::plain) {
+      ++p;
+      continue;
+    }
+    if (kind == StringByte::stop) break;
+    const std::size_t length = utf8_sequence_length(p, end);
+    if (length == 0) {
+      valid = false;
+      ++p;
+    } else {
+      p += length;
+    }
+  }
+  index_ = static_cast<std::size_t>(p - text_.data());
+  return valid;
 }
 
 ReadResult<std::string_view> TextReader::parse_string() {
   scratch_.clear();
   std::size_t start = index_;
+  bool valid = true;
   while (true) {
-    while (index_ < text_.size() && !needs_attention_in_string(static_cast<unsigned char>(text_[index_]))) ++index_;
+    valid = scan_string_bytes() && valid;
     if (index_ == text_.size()) return Unexpected(error(syntax::eof_string));
     const char c = text_[index_];
     if (c == '"') {
@@ -333,14 +338,13 @@ ReadResult<std::string_view> TextReader::parse_string() {
         result = scratch_;
       }
       ++index_;
-      auto valid = check_utf8(result);
-      if (!valid) return Unexpected(std::move(valid).error());
+      if (!valid) return Unexpected(error(syntax::invalid_unicode));
       return result;
     }
     if (c == '\\') {
       scratch_.append(text_.substr(start, index_ - start));
       ++index_;
-      auto escaped = parse_escape();
+      auto escaped = parse_escape(&scratch_);
       if (!escaped) return Unexpected(std::move(escaped).error());
       start = index_;
       continue;
@@ -365,27 +369,32 @@ ReadResult<std::uint16_t> TextReader::decode_hex_escape() {
   return n;
 }
 
-ReadResult<void> TextReader::parse_escape() {
+ReadResult<void> TextReader::parse_escape(std::string* out) {
   auto c = next();
   if (!c) return Unexpected(error(syntax::eof_string));
+  char simple;
   switch (*c) {
-    case '"': scratch_.push_back('"'); return {};
-    case '\\': scratch_.push_back('\\'); return {};
-    case '/': scratch_.push_back('/'); return {};
-    case 'b': scratch_.push_back('\b'); return {};
-    case 'f': scratch_.push_back('\f'); return {};
-    case 'n': scratch_.push_back('\n'); return {};
-    case 'r': scratch_.push_back('\r'); return {};
-    case 't': scratch_.push_back('\t'); return {};
-    case 'u': break;
+    case '"': simple = '"'; break;
+    case '\\': simple = '\\'; break;
+    case '/': simple = '/'; break;
+    case 'b': simple = '\b'; break;
+    case 'f': simple = '\f'; break;
+    case 'n': simple = '\n'; break;
+    case 'r': simple = '\r'; break;
+    case 't': simple = '\t'; break;
+    case 'u': simple = 0; break;
     default: return Unexpected(error(syntax::invalid_escape));
+  }
+  if (simple != 0) {
+    if (out) out->push_back(simple);
+    return {};
   }
   auto first = decode_hex_escape();
   if (!first) return Unexpected(std::move(first).error());
   const std::uint16_t n1 = *first;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return Unexpected(error(syntax::lone_surrogate));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(scratch_, n1);
+    if (out) append_utf8(*out, n1);
     return {};
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -399,39 +408,26 @@ ReadResult<void> TextReader::parse_escape() {
   if (!second) return Unexpected(std::move(second).error());
   const std::uint16_t n2 = *second;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return Unexpected(error(syntax::lone_surrogate));
-  append_utf8(scratch_, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  if (out) append_utf8(*out, ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
 ReadResult<void> TextReader::ignore_string() {
+  // Checked as parse_string checks, without keeping anything.
+  bool valid = true;
   while (true) {
-    while (index_ < text_.size() && !needs_attention_in_string(static_cast<unsigned char>(text_[index_]))) ++index_;
+    valid = scan_string_bytes() && valid;
     if (index_ == text_.size()) return Unexpected(error(syntax::eof_string));
     const char c = text_[index_];
     if (c == '"') {
       ++index_;
+      if (!valid) return Unexpected(error(syntax::invalid_unicode));
       return {};
     }
     if (c != '\\') return Unexpected(error(syntax::control_character));
     ++index_;
-    auto escaped = ignore_escape();
+    auto escaped = parse_escape(nullptr);
     if (!escaped) return escaped;
-  }
-}
-
-ReadResult<void> TextReader::ignore_escape() {
-  auto c = next();
-  if (!c) return Unexpected(error(syntax::eof_string));
-  switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return {};
-    case 'u': {
-      auto n = decode_hex_escape();
-      if (!n) return Unexpected(std::move(n).error());
-      return {};
-    }
-    default:
-      return Unexpected(error(syntax::invalid_escape));
   }
 }
 
@@ -489,6 +485,7 @@ ReadResult<void> TextReader::ignore_value() {
       case '"': eat(); if (auto r = ignore_string(); !r) return r; break;
       case '[':
       case '{':
+        if (auto r = enter_nested(); !r) return r;
         if (enclosing) scratch_.push_back(*enclosing);
         enclosing.reset();
         eat();
@@ -535,6 +532,7 @@ ReadResult<void> TextReader::ignore_value() {
         break;
       }
       eat();
+      leave_nested();
       if (scratch_.empty()) return {};
       current = scratch_.back();
       scratch_.pop_back();

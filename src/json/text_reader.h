@@ -59,8 +59,8 @@ class TextReader {
   // A string after its opening quotation mark, escapes decoded and checked as UTF-8. The
   // view lives until the next string is read.
   ReadResult<std::string_view> parse_string();
-  // Any well-formed value, kept nowhere. Its strings are not decoded and its nesting is
-  // not limited: nothing of it is used.
+  // Any value, kept nowhere. It obeys every rule a kept value obeys (nesting depth, UTF-8,
+  // whole characters from \u escapes), but its strings are only checked, not decoded.
   ReadResult<void> ignore_value();
   // The failure for a value of the wrong kind, after reading that value to describe it.
   ReadError invalid_type_here(std::string_view expected);
@@ -86,11 +86,13 @@ class TextReader {
     std::size_t line, column;
   };
   Position position_of(std::size_t index) const;
-  ReadResult<void> check_utf8(std::string_view bytes) const;
-  ReadResult<void> parse_escape();
+  // Moves past string content up to the next quotation mark, backslash or control character
+  // (or the end); false when the bytes passed are not well-formed UTF-8.
+  bool scan_string_bytes();
+  // Decodes one escape after its backslash, appending it to `out` when given.
+  ReadResult<void> parse_escape(std::string* out);
   ReadResult<std::uint16_t> decode_hex_escape();
   ReadResult<void> ignore_string();
-  ReadResult<void> ignore_escape();
   ReadResult<void> ignore_number();
   ReadResult<void> ignore_fraction();
   ReadResult<void> ignore_exponent();
@@ -104,6 +106,7 @@ class TextReader {
 
   std::string_view text_;
   std::size_t index_ = 0;  // the next byte to read
+  std::size_t number_start_ = 0;  // the first digit of the number being read
   int remaining_depth_ = kMaxDepth + 1;
   std::string scratch_;  // decoded strings with escapes; open brackets while skipping
 };

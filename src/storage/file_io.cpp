@@ -1,12 +1,15 @@
 #include "storage/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 
 #include "platform/os_error.h"
@@ -47,6 +50,27 @@ fs::path next_sibling(const fs::path& target) {
   return target.parent_path() / name;
 }
 
+// The pid in a sibling name "<stem>.<pid>-<n>.next", or 0 when the name has another shape.
+pid_t sibling_pid(std::string_view name, std::string_view stem) {
+  constexpr std::string_view suffix = ".next";
+  if (name.size() <= stem.size() + 1 + suffix.size() || !name.starts_with(stem) || name[stem.size()] != '.' ||
+      !name.ends_with(suffix)) {
+    return 0;
+  }
+  std::string_view middle = name.substr(stem.size() + 1, name.size() - stem.size() - 1 - suffix.size());
+  const std::size_t dash = middle.find('-');
+  if (dash == std::string_view::npos) return 0;
+  auto all_digits = [](std::string_view digits) {
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid_text = middle.substr(0, dash);
+  if (!all_digits(pid_text) || !all_digits(middle.substr(dash + 1))) return 0;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || pid <= 0) return 0;
+  return pid;
+}
+
 }  // namespace
 
 std::string file_error_text(const std::error_code& error) { return platform::os_error_text(error.value()); }
@@ -83,6 +107,46 @@ Expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Unexpected(last_error());
   return read_at_most(fd.get(), std::numeric_limits<std::size_t>::max());
+}
+
+Expected<std::string, FileReadRefusal> read_regular_file(const fs::path& path, std::size_t limit) {
+  using Kind = FileReadRefusal::Kind;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Unexpected(FileReadRefusal{Kind::system, last_error()});
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return Unexpected(FileReadRefusal{Kind::system, last_error()});
+  if (!S_ISREG(opened.st_mode)) return Unexpected(FileReadRefusal{Kind::not_regular, {}, S_ISDIR(opened.st_mode)});
+  if (opened.st_size < 0 || static_cast<std::uintmax_t>(opened.st_size) > limit) {
+    return Unexpected(FileReadRefusal{Kind::too_large});
+  }
+  auto bytes = read_at_most(fd.get(), limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1);
+  if (!bytes) return Unexpected(FileReadRefusal{Kind::system, bytes.error()});
+  if (bytes->size() > limit) return Unexpected(FileReadRefusal{Kind::too_large});
+  return std::move(bytes).value();
+}
+
+void remove_stale_siblings(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  UniqueFd dir_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  // The listing gets its own descriptor: closedir closes it, the removals use the other.
+  const int listing_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (listing_fd < 0) return;
+  DIR* dir = ::fdopendir(listing_fd);
+  if (!dir) {
+    ::close(listing_fd);
+    return;
+  }
+  const std::string stem = target.stem().string();
+  const pid_t self = ::getpid();
+  while (const dirent* entry = ::readdir(dir)) {
+    const pid_t pid = sibling_pid(entry->d_name, stem);
+    if (pid == 0 || pid == self) continue;
+    // ESRCH: no process has this id. EPERM means one does (another user's), so it stays.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(dir_fd.get(), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 Result<void> create_directory_tree(const fs::path& dir) {

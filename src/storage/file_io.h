@@ -21,6 +21,23 @@ Expected<std::string, std::error_code> read_whole_file(const std::filesystem::pa
 // first: a file that grows while it is read can never make the result longer than `limit`.
 Expected<std::string, std::error_code> read_at_most(int fd, std::size_t limit);
 
+// Why read_regular_file gave no content.
+struct FileReadRefusal {
+  enum class Kind {
+    system,       // the system refused to open or read it: see `error`
+    not_regular,  // the name leads to a directory, a FIFO, a device or a socket
+    too_large,    // the file holds more than the limit
+  };
+  Kind kind = Kind::system;
+  std::error_code error;   // Kind::system only
+  bool directory = false;  // Kind::not_regular: the name leads to a directory
+};
+
+// Reads a whole regular file of at most `limit` bytes. Opening never waits (a FIFO under the
+// name has no writer to wait for), anything but a regular file is refused before a byte is
+// read, and no more than `limit` + 1 bytes are ever held, even from a file that keeps growing.
+Expected<std::string, FileReadRefusal> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
 // Writes all of `bytes` to an open descriptor; the errno of a failure.
 std::error_code write_all(int fd, std::string_view bytes);
 
@@ -36,6 +53,13 @@ enum class FileAccess {
 // removes its sibling. The directory must exist.
 Result<void> replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                   FileAccess access);
+
+// Removes the `<stem>.<pid>-<n>.next` siblings of `target` that were written by a process that
+// no longer exists: what saves cut off by a crash or a kill left behind. A sibling whose process
+// exists is kept, whoever that process is now (this one included): its save may be under way.
+// Names of any other shape are not touched. Best effort: nothing here fails a save. Callers run
+// it under the lock that serialises their saves of `target`.
+void remove_stale_siblings(const std::filesystem::path& target);
 
 // Creates the directory and its missing parents; an existing directory is no error.
 Result<void> create_directory_tree(const std::filesystem::path& dir);

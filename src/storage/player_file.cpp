@@ -33,10 +33,20 @@ records::Player default_player() {
 Result<records::Player> load_player(const runtime::ApplicationHandle& app) {
   auto path = player_path(app);
   if (!path) return fail(std::move(path).error());
-  auto bytes = read_whole_file(*path);
+  auto bytes = read_regular_file(*path, player_file_size_limit);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return default_player();
-    return fail(file_error_text(bytes.error()));
+    const FileReadRefusal& refusal = bytes.error();
+    switch (refusal.kind) {
+      case FileReadRefusal::Kind::system:
+        if (refusal.error == std::errc::no_such_file_or_directory) return default_player();
+        return fail(file_error_text(refusal.error));
+      case FileReadRefusal::Kind::not_regular:
+        // Reading a directory fails with the system's own text, as it always has.
+        if (refusal.directory) return fail(file_error_text(std::make_error_code(std::errc::is_a_directory)));
+        return fail(std::string(player_file_unusable));
+      case FileReadRefusal::Kind::too_large:
+        return fail(std::string(player_file_unusable));
+    }
   }
   return records::json_read_player(*bytes);
 }
@@ -45,6 +55,7 @@ Result<void> save_player(const runtime::ApplicationHandle& app, const records::P
   auto path = player_path(app);
   if (!path) return fail(std::move(path).error());
   if (auto made = create_directory_tree(path->parent_path()); !made) return made;
+  remove_stale_siblings(*path);
   return replace_file_durably(*path, records::json_write_player_pretty(player), FileAccess::shared);
 }
 

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "platform/os_error.h"
-#include "platform/unique_fd.h"
 #include "storage/file_io.h"
 
 namespace tavrin::storage {
@@ -56,17 +55,12 @@ Result<std::string> read_seat_file(const std::string& path) {
   if (!S_ISREG(named.st_mode) || named.st_size > static_cast<off_t>(seat_file_size_limit)) {
     return fail(too_large_or_irregular);
   }
-  // O_NONBLOCK: should the name now lead to a FIFO, opening it must not wait for a writer.
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(platform::last_os_error_text());
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return fail(platform::last_os_error_text());
-  if (!S_ISREG(opened.st_mode) || opened.st_size > static_cast<off_t>(seat_file_size_limit)) {
+  // The name may lead elsewhere by now: what is opened is checked again.
+  auto bytes = read_regular_file(path, seat_file_size_limit);
+  if (!bytes) {
+    if (bytes.error().kind == FileReadRefusal::Kind::system) return fail(file_error_text(bytes.error().error));
     return fail(too_large_or_irregular);
   }
-  auto bytes = read_at_most(fd.get(), seat_file_size_limit + 1);
-  if (!bytes) return fail(file_error_text(bytes.error()));
-  if (bytes->size() > seat_file_size_limit) return fail(too_large_or_irregular);
   return std::move(bytes).value();
 }
 

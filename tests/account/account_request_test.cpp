@@ -88,6 +88,23 @@ TEST(AccountRequest, ARedirectIsARefusalNotFollowed) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
+TEST(AccountRequest, AnAnswerOverTheSizeLimitIsUnreachable) {
+  HttpsService service;
+  // One JSON string filling the whole body.
+  auto answer_of_size = [](std::size_t size) {
+    return ScriptedAnswer::json(200, "\"" + std::string(size - 2, 'a') + "\"");
+  };
+  service.answer("GET", "/v1/me", answer_of_size(kAnswerSizeLimit));
+  auto at_limit = request(endpoint_of(service), "/v1/me");
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->as_string()->size(), kAnswerSizeLimit - 2);
+
+  service.answer("GET", "/v1/me", answer_of_size(kAnswerSizeLimit + 1));
+  auto over = request(endpoint_of(service), "/v1/me");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), (AccountError{kUnreachable, std::nullopt}));
+}
+
 TEST(AccountRequest, ASilentServiceRunsIntoTheLimit) {
   HttpsService service;
   ScriptedAnswer late = ScriptedAnswer::json(200, "{}");

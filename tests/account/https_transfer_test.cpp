@@ -4,6 +4,12 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
 
 #include "fixtures/https_service.h"
 #include "fixtures/run_async.h"
@@ -221,18 +227,53 @@ TEST(HttpsExchange, CancellingTheAwaiterAbandonsTheExchange) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
+// How many descriptors of this process are TCP sockets whose far end is 127.0.0.1:`port`:
+// the client ends of connections to the local service.
+std::size_t client_sockets_to(std::uint16_t port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const std::size_t colon = remote.find(':');
+    if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+    if (inode != "0") inodes.insert("socket:[" + inode + "]");
+  }
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && inodes.count(target.string())) ++count;
+  }
+  return count;
+}
+
+// Awaits the exchange while holding `held`, and marks it when the exchange completes.
+asio::awaitable<void> exchange_holding(HttpsRequest request, std::shared_ptr<bool> held) {
+  (void)co_await https_exchange(std::move(request));
+  *held = true;
+}
+
 TEST(HttpsExchange, AnExchangeLeftPendingDiesWithItsContext) {
   HttpsService service;
   service.answer("GET", "/held", ScriptedAnswer::silent());
   auto request = request_to(service, "/held");
   request.time_limit = 60s;
+  auto completed = std::make_shared<bool>(false);
   {
     asio::io_context io;
-    asio::co_spawn(io, https_exchange(request), asio::detached);
+    asio::co_spawn(io, exchange_holding(request, completed), asio::detached);
     while (service.requests().empty()) io.run_for(10ms);
+    EXPECT_GT(client_sockets_to(service.port()), 0u);
   }
-  // Nothing is left running (the sanitizer build checks that nothing leaked).
-  SUCCEED();
+  // Nothing of the exchange outlives its context: the awaiting coroutine was destroyed without
+  // being resumed, and the connection is closed. (The sanitizer build checks that nothing leaked.)
+  EXPECT_FALSE(*completed);
+  EXPECT_EQ(completed.use_count(), 1);
+  EXPECT_EQ(client_sockets_to(service.port()), 0u);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"1e400", "number out of range at line 1 column 5"},
         Refusal{"-1e309", "number out of range at line 1 column 6"},
         Refusal{"1e99999999999", "number out of range at line 1 column 12"},
+        Refusal{"1.7976931348623159e308", "number out of range at line 1 column 22"},
         Refusal{"\"\\x\"", "invalid escape at line 1 column 3"},
         Refusal{"\"\\u12G4\"", "invalid escape at line 1 column 6"},
         Refusal{"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
@@ -95,6 +96,35 @@ TEST(Parse, NumbersKeepTheirKind) {
   EXPECT_EQ(a[7].as_f64(), 100.0);
   EXPECT_EQ(a[7].as_u64(), std::nullopt);
   EXPECT_EQ(a[8].as_f64(), 0.0025);
+}
+
+TEST(Parse, DecimalsBecomeTheNearestDouble) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"2.5e33", 2.5e33},
+      {"9007199254740993e10", 9.007199254740994e25},
+      {"0.1", 0.1},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      // Exactly halfway between 1 and the next double, then just above it.
+      {"1.00000000000000011102230246251565404236316680908203125", 1.0},
+      {"1.00000000000000011102230246251565404236316680908203126", 1.0000000000000002},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"4.9e-324", 4.9e-324},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0e99999", 0.0},
+  };
+  for (const Case& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error();
+    ASSERT_EQ(v->kind(), Value::Kind::floating) << c.text;
+    EXPECT_EQ(*v->as_f64(), c.value) << c.text;
+    EXPECT_EQ(std::signbit(*v->as_f64()), std::signbit(c.value)) << c.text;
+  }
 }
 
 TEST(Parse, StringsDecodeEscapesAndKeepUtf8) {

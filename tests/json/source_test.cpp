@@ -62,6 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"n":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 7"},
         Case{R"({"n":1.0})", "invalid type: floating point `1.0`, expected u8 at line 1 column 8"},
         Case{R"({"n":1e2})", "invalid type: floating point `100.0`, expected u8 at line 1 column 8"},
+        // Described by the double nearest to the written value.
+        Case{R"({"n":2.5e33})", "invalid type: floating point `2.5e33`, expected u8 at line 1 column 11"},
+        Case{R"({"n":9007199254740993e10})",
+             "invalid type: floating point `9.007199254740994e25`, expected u8 at line 1 column 24"},
         Case{R"({"n":"7\n"})", "invalid type: string \"7\\n\", expected u8 at line 1 column 10"},
         Case{R"({"n":[1]})", "invalid type: sequence, expected u8 at line 1 column 5"},
         Case{R"({"n":1,"name":5})", "invalid type: integer `5`, expected a string at line 1 column 15"},

@@ -82,6 +82,63 @@ TEST(PlayerText, RefusedWithPosition) {
             "invalid length 3, expected struct Player with 4 elements at line 1 column 118");
 }
 
+// `text` as a Player member that the record does not know, after the fields it needs.
+std::string player_with_extra(std::string_view text) {
+  return std::string(R"({"preferences":)") + kPreferences + R"(,"favorites":[],"recentGames":[],"extra":)" +
+         std::string(text) + "}";
+}
+
+// Where the extra member's value starts: its first byte is at this column plus one.
+const std::size_t kExtraColumn = player_with_extra("").size() - 1;
+
+// The reader's refusal of `text`, or "<read>".
+std::string player_refusal(std::string_view text) {
+  auto player = json_read_player(text);
+  return player ? "<read>" : player.error();
+}
+
+std::string column_after_extra(std::size_t n) { return "at line 1 column " + std::to_string(kExtraColumn + n); }
+
+TEST(PlayerText, SkippedMembersObeyTheReadersRules) {
+  // The record's object is the first level: 126 more brackets are the most a member holds.
+  EXPECT_TRUE(json_read_player(player_with_extra(std::string(126, '[') + std::string(126, ']'))));
+  EXPECT_EQ(player_refusal(player_with_extra(std::string(127, '[') + std::string(127, ']'))),
+            "recursion limit exceeded " + column_after_extra(127));
+  for (std::size_t depth : {200u, 1000000u}) {
+    EXPECT_EQ(player_refusal(player_with_extra(std::string(depth, '[') + std::string(depth, ']'))),
+              "recursion limit exceeded " + column_after_extra(127))
+        << depth;
+  }
+  std::string objects;
+  for (int i = 0; i < 127; ++i) objects += R"({"a":)";
+  EXPECT_EQ(player_refusal(player_with_extra(objects)),
+            "recursion limit exceeded " + column_after_extra(126 * 5 + 1));
+
+  struct Case {
+    std::string extra;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"\"\xFF\xFE\"", "invalid unicode code point " + column_after_extra(4)},
+      {"[\"ok\", {\"\xC0\xAF\": 1}]", "invalid unicode code point " + column_after_extra(12)},
+      {"\"\xE2\x82\\n\"", "invalid unicode code point " + column_after_extra(6)},
+      {"\"\xED\xA0\x80\"", "invalid unicode code point " + column_after_extra(5)},
+      {R"("\udc00")", "lone leading surrogate in hex escape " + column_after_extra(7)},
+      {R"({"\uDFFF":1})", "lone leading surrogate in hex escape " + column_after_extra(8)},
+      {R"("\ud800")", "unexpected end of hex escape " + column_after_extra(8)},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape " + column_after_extra(13)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(player_refusal(player_with_extra(c.extra)), c.message) << c.extra;
+  }
+  // What a kept value may hold, a skipped one may hold too.
+  EXPECT_TRUE(json_read_player(player_with_extra(R"(["\ud83d\ude00 \u00e9 é€😀", {"\n": [1.5e3, -0, true, null]}])")));
+
+  auto credentials = json_read_sunshine_credentials(R"({"username":"u","password":"p","note":"\udc00"})");
+  ASSERT_FALSE(credentials) << "read";
+  EXPECT_EQ(credentials.error(), "lone leading surrogate in hex escape at line 1 column 45");
+}
+
 std::string read_login_text(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return "unparsable: " + value.error();

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
 namespace tavrin::shell {
 namespace {
 
@@ -25,10 +31,9 @@ TEST(CommandPermissions, TheTableGrantsNinetyFourCommandsToMainOnLocalPages) {
   EXPECT_TRUE(p.command_scopes.empty());
   EXPECT_TRUE(p.global_scopes.empty());
   EXPECT_FALSE(p.own_commands_governed);
-  std::map<std::string, int> per_group;
+  std::set<std::string, std::less<>> keys;
   for (const auto& [key, grants] : p.allowed) {
-    ASSERT_TRUE(key.starts_with("plugin:")) << key;
-    ++per_group[key.substr(0, key.find('|') + 1)];
+    keys.insert(key);
     ASSERT_EQ(grants.size(), 1u) << key;
     const CommandGrant& grant = grants[0];
     EXPECT_TRUE(std::holds_alternative<LocalPages>(grant.context)) << key;
@@ -37,11 +42,47 @@ TEST(CommandPermissions, TheTableGrantsNinetyFourCommandsToMainOnLocalPages) {
     EXPECT_TRUE(grant.webviews.empty());
     EXPECT_FALSE(grant.scope);
   }
-  EXPECT_EQ(per_group, (std::map<std::string, int>{
-                           {"plugin:app|", 8}, {"plugin:dialog|", 2}, {"plugin:event|", 4},
-                           {"plugin:image|", 5}, {"plugin:menu|", 22}, {"plugin:path|", 8},
-                           {"plugin:resources|", 1}, {"plugin:tray|", 12},
-                           {"plugin:webview|", 4}, {"plugin:window|", 28}}));
+  // Every key, spelt out: a misspelt or missing one shows here by name.
+  const std::set<std::string, std::less<>> expected = {
+      "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
+      "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|shell_version",
+      "plugin:app|version",
+      "plugin:dialog|open", "plugin:dialog|save",
+      "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
+      "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+      "plugin:image|size",
+      "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
+      "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
+      "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
+      "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
+      "plugin:menu|set_as_window_menu", "plugin:menu|set_as_windows_menu_for_nsapp",
+      "plugin:menu|set_checked", "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text",
+      "plugin:menu|text",
+      "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
+      "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+      "plugin:resources|close",
+      "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
+      "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
+      "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
+      "plugin:tray|set_tooltip", "plugin:tray|set_visible",
+      "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
+      "plugin:webview|webview_position", "plugin:webview|webview_size",
+      "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|current_monitor",
+      "plugin:window|cursor_position", "plugin:window|get_all_windows", "plugin:window|inner_position",
+      "plugin:window|inner_size", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
+      "plugin:window|is_closable", "plugin:window|is_decorated", "plugin:window|is_enabled",
+      "plugin:window|is_focused", "plugin:window|is_fullscreen", "plugin:window|is_maximizable",
+      "plugin:window|is_maximized", "plugin:window|is_minimizable", "plugin:window|is_minimized",
+      "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|monitor_from_point",
+      "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
+      "plugin:window|scale_factor", "plugin:window|scene_identifier", "plugin:window|theme",
+      "plugin:window|title",
+  };
+  std::vector<std::string> missing, unexpected;
+  std::set_difference(expected.begin(), expected.end(), keys.begin(), keys.end(), std::back_inserter(missing));
+  std::set_difference(keys.begin(), keys.end(), expected.begin(), expected.end(), std::back_inserter(unexpected));
+  EXPECT_EQ(missing, std::vector<std::string>{});
+  EXPECT_EQ(unexpected, std::vector<std::string>{});
 }
 
 TEST(CommandPermissions, GrantedBuiltinsRunInTheirGroup) {

@@ -1,6 +1,13 @@
 #include "storage/player_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -138,6 +145,50 @@ TEST_F(PlayerCommands, PoisonedLocksRefuse) {
     EXPECT_EQ(status.error(), kPoisoned);
   }
   EXPECT_FALSE(fs::exists(player_file()));
+}
+
+// Runs `command` on a thread of its own; when it has not answered within a few seconds the
+// test fails and `unblock` is called so that the thread can still end.
+template <class Command>
+auto answered_in_time(Command command, const std::function<void()>& unblock) {
+  std::packaged_task<decltype(command())()> task(std::move(command));
+  auto answer = task.get_future();
+  std::thread runner(std::move(task));
+  const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!in_time) unblock();
+  runner.join();
+  EXPECT_TRUE(in_time) << "the command waited on what lies at player.json";
+  return answer.get();
+}
+
+TEST_F(PlayerCommands, WhatIsNoPlayerFileGetsAnAnswerAndLaterCommandsStillRun) {
+  fs::create_directories(data_dir());
+  const std::string fifo = player_file().string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto open_the_writing_end = [&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  };
+  for (int round = 0; round < 2; ++round) {
+    auto status = answered_in_time([&] { return player_status(player_app, state); }, open_the_writing_end);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), player_file_unusable);
+  }
+  auto set = set_preferences(player_app, state, default_player().preferences);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error(), player_file_unusable);
+  fs::remove(player_file());
+
+  // An endless source under the name.
+  fs::create_symlink("/dev/zero", player_file());
+  auto endless = player_status(player_app, state);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), player_file_unusable);
+  fs::remove(player_file());
+
+  EXPECT_FALSE(state.player_lock.is_poisoned());
+  ASSERT_TRUE(set_preferences(player_app, state, default_player().preferences));
+  EXPECT_TRUE(player_status(player_app, state));
 }
 
 TEST_F(PlayerCommands, SetPreferencesReplacesThemWhole) {

@@ -1,6 +1,12 @@
 #include "storage/player_file.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -82,6 +88,96 @@ TEST_F(PlayerFile, ReadFailuresGiveTheSystemText) {
   auto player = load_player(player_app);
   ASSERT_FALSE(player);
   EXPECT_EQ(player.error(), platform::os_error_text(EISDIR));
+}
+
+TEST_F(PlayerFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
+  fs::create_directories(data_dir());
+  // At the limit the bytes reach the reader; one more and they are not read at all.
+  write_text(player_file(), std::string(player_file_size_limit, ' '));
+  auto at_limit = load_player(player_app);
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error().rfind("EOF while parsing a value at line 1 column ", 0), 0u) << at_limit.error();
+  fs::resize_file(player_file(), player_file_size_limit + 1);
+  ASSERT_FALSE(load_player(player_app));
+  EXPECT_EQ(load_player(player_app).error(), player_file_unusable);
+  fs::remove(player_file());
+
+  fs::create_symlink("/dev/null", player_file());
+  ASSERT_FALSE(load_player(player_app));
+  EXPECT_EQ(load_player(player_app).error(), player_file_unusable);
+  fs::remove(player_file());
+
+  // A link to a regular file is read as that file.
+  ASSERT_TRUE(save_player(player_app, default_player()));
+  fs::rename(player_file(), root() / "elsewhere.json");
+  fs::create_symlink(root() / "elsewhere.json", player_file());
+  auto linked = load_player(player_app);
+  ASSERT_TRUE(linked) << linked.error();
+  EXPECT_EQ(*linked, default_player());
+}
+
+// The pid of a process that has ended, whose sibling `player.<pid>-<n>.next` it leaves behind
+// as a save that was killed halfway would.
+pid_t leave_a_sibling_and_die(const fs::path& dir, int n) {
+  const std::string dir_text = dir.string();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only calls that are safe after a fork: no allocation.
+    char name[4096];
+    std::snprintf(name, sizeof name, "%s/player.%d-%d.next", dir_text.c_str(), static_cast<int>(::getpid()), n);
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) (void)::write(fd, "{\n  \"seat\"", 11);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return child;
+}
+
+TEST_F(PlayerFile, SavesRemoveTheSiblingsOfProcessesThatNoLongerRun) {
+  fs::create_directories(data_dir());
+  std::set<std::string> left;
+  for (int n = 0; n < 10; ++n) {
+    pid_t dead = leave_a_sibling_and_die(data_dir(), n);
+    ASSERT_GT(dead, 0);
+    left.insert("player." + std::to_string(dead) + "-" + std::to_string(n) + ".next");
+  }
+  ASSERT_EQ(names_in(data_dir()), left);
+
+  // Siblings of running processes (this one and another) stay, whatever their age, and so do
+  // names of another shape.
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t dead = leave_a_sibling_and_die(root(), 99);
+  const std::set<std::string> kept = {
+      "player." + std::to_string(::getpid()) + "-7.next",
+      "player." + std::to_string(running) + "-0.next",
+      "player.next",
+      "player." + std::to_string(dead) + ".next",
+      "player." + std::to_string(dead) + "-x.next",
+      "player.-" + std::to_string(dead) + "-1.next",
+      "player.99999999999999999999-1.next",
+      "session." + std::to_string(dead) + "-1.next",
+  };
+  for (const std::string& name : kept) write_text(data_dir() / name, "kept");
+
+  auto changed = change_player(player_app, state, [](records::Player& player) -> Result<void> {
+    player.favorites.insert("A");
+    return {};
+  });
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(changed) << changed.error();
+
+  std::set<std::string> expected = kept;
+  expected.insert("player.json");
+  EXPECT_EQ(names_in(data_dir()), expected);
+  auto player = load_player(player_app);
+  ASSERT_TRUE(player);
+  EXPECT_EQ(player->favorites, (std::set<std::string>{"A"}));
 }
 
 TEST_F(PlayerFile, ADataDirectoryThatCannotBeMadeGivesTheSystemText) {
