@@ -51,7 +51,7 @@ Result<HostSecrets> read_host_secrets(const std::optional<fs::path>& folder, std
     return fail(std::move(*error));
   }
   if (key_text.empty()) return fail(std::string(kEmptyHostKeyMessage));
-  auto host_key = std::make_shared<const HostKey>(std::move(key_text));
+  auto host_key = share_host_key(std::move(key_text));
 
   auto plain = open_protected_file(*folder / sunshine_credentials_file_name(port));
   if (!plain) return fail(std::move(plain).error());

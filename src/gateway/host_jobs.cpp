@@ -144,7 +144,7 @@ asio::awaitable<void> run_host_jobs(records::SunshineCredentials credentials, Sh
   for (;;) {
     co_await interval.tick();
     std::optional<json::Value> next_body = port_body;
-    std::optional<std::string> token = std::string(host_key->text());
+    std::optional<std::string> token = *host_key;
     auto next = co_await account::call_account_service(service, kNextJobPath, std::move(next_body), std::move(token));
     if (!next) continue;
     const auto job = read_pairing_job(*next);
@@ -155,7 +155,7 @@ asio::awaitable<void> run_host_jobs(records::SunshineCredentials credentials, Sh
     report->set("id", job->id);
     report->set("port", port);
     report->set("status", status);
-    token = std::string(host_key->text());
+    token = *host_key;
     // Reported once; a failed report is not repeated.
     co_await account::call_account_service(service, kJobResultPath, std::move(report), std::move(token));
   }

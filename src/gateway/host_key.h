@@ -5,24 +5,15 @@
 // last of them lets go.
 #include <memory>
 #include <string>
-#include <string_view>
+
+#include "tunnel/ticket.h"
 
 namespace tavrin::gateway {
 
-class HostKey {
- public:
-  explicit HostKey(std::string text) : text_(std::move(text)) {}
-  ~HostKey();
-  HostKey(const HostKey&) = delete;
-  HostKey& operator=(const HostKey&) = delete;
+using SharedHostKey = std::shared_ptr<const tunnel::HostKey>;
 
-  std::string_view text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-using SharedHostKey = std::shared_ptr<const HostKey>;
+// Shares `text`; the shared copy wipes its bytes when it is released.
+SharedHostKey share_host_key(std::string text);
 
 // Overwrites a string's bytes with zeros (in a way the compiler keeps) and empties it.
 void wipe(std::string& text);
