@@ -14,8 +14,9 @@ asio::awaitable<bool> probe_loopback(std::uint16_t port) {
   std::error_code error;
   co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
                                 asio::redirect_error(asio::use_awaitable, error));
+  const bool connected = !error;
   socket.close(error);
-  co_return !error;
+  co_return connected;
 }
 
 json::Value registration_body(const quic::EndpointAddr& endpoint, std::uint16_t port) {
