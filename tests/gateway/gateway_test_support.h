@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 
+#include "fixtures/port_base.h"
 #include "fixtures/sunshine_web_api.h"
 #include "fixtures/temp_dir.h"
 
@@ -44,10 +44,9 @@ struct GatewayPort {
   std::unique_ptr<::tavrin::testing::SunshineWebApi> sunshine;
 
   static GatewayPort pick() {
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> ports(20000, 60000);
     for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto port = static_cast<std::uint16_t>(ports(random));
+      // Its streaming ports free, below the range that outgoing sockets take ports from.
+      const std::uint16_t port = ::tavrin::testing::free_port_base();
       try {
         GatewayPort picked;
         picked.sunshine = std::make_unique<::tavrin::testing::SunshineWebApi>(port + 1, kSunshineUser, kSunshinePassword);
