@@ -27,6 +27,19 @@ Result<std::vector<std::uint8_t>> open_protected_file(const fs::path& path) {
   return platform::apply_dpapi(bytes, platform::DpapiMode::Unprotect);
 }
 
+// The reader quotes a value of the wrong type ("invalid type: integer `1234`, expected a
+// string"); from the credentials file that value may be the password, and the message
+// goes to standard error. The quoted value is left out, the rest is kept.
+std::string without_quoted_value(std::string message) {
+  if (!message.starts_with("invalid type: ") && !message.starts_with("invalid value: ")) return message;
+  const auto open = message.find(" `");
+  if (open == std::string::npos) return message;
+  const auto close = message.find('`', open + 2);
+  if (close == std::string::npos) return message;
+  message.erase(open, close + 1 - open);
+  return message;
+}
+
 void wipe(std::vector<std::uint8_t>& bytes) {
   OPENSSL_cleanse(bytes.data(), bytes.size());
   bytes.clear();
@@ -58,7 +71,7 @@ Result<HostSecrets> read_host_secrets(const std::optional<fs::path>& folder, std
   std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   auto credentials = records::json_read_sunshine_credentials(text);
   wipe(*plain);
-  if (!credentials) return fail(std::move(credentials).error());
+  if (!credentials) return fail(without_quoted_value(std::move(credentials).error()));
   return HostSecrets{std::move(host_key), std::move(*credentials)};
 }
 

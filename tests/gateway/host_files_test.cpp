@@ -73,6 +73,12 @@ TEST_F(HostSecretsTest, StartUpFailuresInOrder) {
          write_protected_file(credentials, bad_json);
        },
        records::json_read_sunshine_credentials(bad_json).error()},
+      {"a password of another type is not shown",
+       [&] {
+         write_protected_file(key, "key");
+         write_protected_file(credentials, R"({"username":"u","password":987654})");
+       },
+       "invalid type: integer, expected a string at line 1 column 33"},
   };
   for (const Case& c : cases) {
     fs::remove_all(host_folder());
@@ -86,14 +92,14 @@ TEST_F(HostSecretsTest, StartUpFailuresInOrder) {
   }
 }
 
-TEST_F(HostSecretsTest, SharedKeyIsWipedWhenReleased) {
-  // The deleter overwrites the bytes before the string goes; seen through a copy of the
-  // key's storage taken while it is alive is not possible portably, so check the helper.
-  std::string text = "secret";
-  wipe(text);
-  EXPECT_TRUE(text.empty());
-  auto key = share_host_key("secret");
-  EXPECT_EQ(*key, "secret");
+TEST(HostKey, WipeOverwritesTheBytesItLeavesBehind) {
+  std::string secret(100, 'k');
+  const char* storage = secret.data();
+  wipe(secret);
+  EXPECT_TRUE(secret.empty());
+  ASSERT_GE(secret.capacity(), 100u);  // still the same buffer
+  for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(storage[i], '\0') << i;
+  EXPECT_EQ(*share_host_key("the key"), "the key");
 }
 
 TEST_F(HostSecretsTest, MarkerHoldsExactlyOnlineWrittenInPlace) {
