@@ -170,7 +170,7 @@ TEST_F(HostJobsLoop, PairingListAndAnswerDecideTheOutcome) {
 
 TEST_F(HostJobsLoop, SilentWebApiFailsAfterSixAttempts) {
   auto timing = short_timing();
-  timing.sunshine_request_limit = 150ms;
+  timing.sunshine_request_limit = 300ms;
   timing.pin_retry_pause = 20ms;
   start(timing);
   sunshine().http().answer("GET", "/api/pin", ScriptedAnswer::silent());
@@ -180,7 +180,7 @@ TEST_F(HostJobsLoop, SilentWebApiFailsAfterSixAttempts) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(sunshine().pin_submissions().size(), 6u);
   EXPECT_EQ(sunshine().pairing_lists().size(), 6u);
-  EXPECT_GE(took, 6 * (150ms + 150ms + 20ms));
+  EXPECT_GE(took, 6 * (300ms + 300ms + 20ms));
   sunshine().http().release_held();
 }
 
