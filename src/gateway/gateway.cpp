@@ -112,8 +112,8 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   Shared shared;
   shared.host_key = std::move(secrets->host_key);
   auto job_loop = runtime::spawn_task([credentials = std::move(secrets->sunshine), host_key = shared.host_key, port,
-                                       service = options.service, timing = options.timing]() mutable {
-    return run_host_jobs(std::move(credentials), host_key, port, service, timing);
+                                       service = options.service, timing = options.timing]() {
+    return run_host_jobs(credentials, host_key, port, service, timing);
   });
   if (options.on_job_loop) options.on_job_loop(job_loop);
 

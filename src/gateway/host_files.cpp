@@ -64,7 +64,7 @@ Result<HostSecrets> read_host_secrets(const std::optional<fs::path>& folder, std
     return fail(std::move(*error));
   }
   if (key_text.empty()) return fail(std::string(kEmptyHostKeyMessage));
-  auto host_key = share_host_key(std::move(key_text));
+  auto host_key = share_host_key(key_text);
 
   auto plain = open_protected_file(*folder / sunshine_credentials_file_name(port));
   if (!plain) return fail(std::move(plain).error());
@@ -72,7 +72,7 @@ Result<HostSecrets> read_host_secrets(const std::optional<fs::path>& folder, std
   auto credentials = records::json_read_sunshine_credentials(text);
   wipe(*plain);
   if (!credentials) return fail(without_quoted_value(std::move(credentials).error()));
-  return HostSecrets{std::move(host_key), std::move(*credentials)};
+  return HostSecrets{std::move(host_key), share_credentials(*credentials)};
 }
 
 Result<void> write_online_marker(const fs::path& folder) {

@@ -28,7 +28,7 @@ std::string sunshine_credentials_file_name(std::uint16_t port);
 // What the gateway reads before it binds anything.
 struct HostSecrets {
   SharedHostKey host_key;
-  records::SunshineCredentials sunshine;
+  SharedCredentials sunshine;
 };
 
 // Reads and opens the host key, then the credentials file of `port`, from `folder` (none:

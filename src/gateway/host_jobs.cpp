@@ -20,28 +20,35 @@ namespace {
 
 using namespace std::chrono;
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
-  return out;
+// "Authorization: Basic <base64 of user:password>", built in place so that no other
+// copy of the password is left behind.
+std::string basic_authorization(const records::SunshineCredentials& credentials) {
+  std::string pair;
+  pair.reserve(credentials.username.size() + 1 + credentials.password.size());  // no reallocation
+  pair += credentials.username;
+  pair += ':';
+  pair += credentials.password;
+  const std::string prefix = "Authorization: Basic ";
+  std::string header;
+  header.reserve(prefix.size() + 4 * ((pair.size() + 2) / 3) + 1);
+  header = prefix;
+  header.resize(header.capacity());
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(header.data() + prefix.size()),
+                                reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+  header.resize(prefix.size() + static_cast<std::size_t>(std::max(n, 0)));
+  wipe(pair);
+  return header;
 }
 
 // Everything a request to the local web API needs; its secrets are wiped when the loop
 // ends, however it ends.
 struct SunshineClient {
-  records::SunshineCredentials credentials;
   std::string authorization;  // "Authorization: Basic ..."
   std::string base;
   std::string pin_address;
   milliseconds time_limit;
 
-  ~SunshineClient() {
-    wipe(credentials.username);
-    wipe(credentials.password);
-    wipe(authorization);
-  }
+  ~SunshineClient() { wipe(authorization); }
 
   account::HttpsRequest request() const {
     account::HttpsRequest request;
@@ -124,15 +131,10 @@ bool pin_accepted(const json::Value& answer) {
   return text && *text == "true";
 }
 
-asio::awaitable<void> run_host_jobs(records::SunshineCredentials credentials, SharedHostKey host_key,
+asio::awaitable<void> run_host_jobs(SharedCredentials credentials, SharedHostKey host_key,
                                     std::uint16_t port, account::ServiceEndpoint service, runtime::Timing timing) {
   SunshineClient client;
-  client.credentials = std::move(credentials);
-  {
-    std::string pair = client.credentials.username + ":" + client.credentials.password;
-    client.authorization = "Authorization: Basic " + base64(pair);
-    wipe(pair);
-  }
+  client.authorization = basic_authorization(*credentials);
   client.base = sunshine_web_base(port);
   client.pin_address = client.base + "/api/pin";
   // Rounded up: under a millisecond must not become curl's "no limit".

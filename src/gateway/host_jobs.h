@@ -34,9 +34,8 @@ std::optional<PairingJob> read_pairing_job(const json::Value& answer);
 // Whether the web API took the PIN: "status" is true or the string "true".
 bool pin_accepted(const json::Value& answer);
 
-// Serves pairing jobs until the task is cancelled; never ends on its own. Owns the
-// credentials and wipes them when it ends.
-asio::awaitable<void> run_host_jobs(records::SunshineCredentials credentials, SharedHostKey host_key,
+// Serves pairing jobs until the task is cancelled; never ends on its own.
+asio::awaitable<void> run_host_jobs(SharedCredentials credentials, SharedHostKey host_key,
                                     std::uint16_t port, account::ServiceEndpoint service, runtime::Timing timing);
 
 }  // namespace tavrin::gateway

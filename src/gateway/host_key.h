@@ -6,16 +6,21 @@
 #include <memory>
 #include <string>
 
+#include "records/records.h"
 #include "tunnel/ticket.h"
 
 namespace tavrin::gateway {
 
 using SharedHostKey = std::shared_ptr<const tunnel::HostKey>;
+using SharedCredentials = std::shared_ptr<const records::SunshineCredentials>;
 
-// Shares `text`; the shared copy wipes its bytes when it is released.
-SharedHostKey share_host_key(std::string text);
+// Secrets are copied and the source wiped, never moved: a moved short string leaves its
+// bytes behind. The shared copy wipes its bytes when the last holder lets go.
+SharedHostKey share_host_key(std::string& text);
+SharedCredentials share_credentials(records::SunshineCredentials& plain);
 
 // Overwrites a string's bytes with zeros (in a way the compiler keeps) and empties it.
 void wipe(std::string& text);
+void wipe(records::SunshineCredentials& credentials);
 
 }  // namespace tavrin::gateway

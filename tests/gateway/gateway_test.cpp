@@ -138,12 +138,12 @@ TEST_F(GatewayTest, RegistersOnlyWhileTheStreamingHostAnswers) {
   RunningGateway gateway(port_.port, options(handlers_.handler()));
   auto endpoint = gateway.wait_online();
   ASSERT_TRUE(endpoint);
-  EXPECT_TRUE(gateway.job_loop_started());
   Players players;
 
   // Nothing listens on the gateway port: ticks pass without a registration, and a player
   // is still handed to a handler, with no service clock.
   std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(gateway.job_loop_started());
   EXPECT_EQ(registration_requests(), 0u);
   ASSERT_TRUE(players.connect(*endpoint, 3s));
 

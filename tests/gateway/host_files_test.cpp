@@ -38,7 +38,7 @@ TEST_F(HostSecretsTest, ReadsTheKeyAndTheCredentialsOfThePort) {
   auto secrets = read_host_secrets(host_folder(), 40000);
   ASSERT_TRUE(secrets) << secrets.error();
   EXPECT_EQ(*secrets->host_key, testing::kTestHostKey);
-  EXPECT_EQ(secrets->sunshine, (records::SunshineCredentials{testing::kSunshineUser, testing::kSunshinePassword}));
+  EXPECT_EQ(*secrets->sunshine, (records::SunshineCredentials{testing::kSunshineUser, testing::kSunshinePassword}));
   // The default port reads its own file, which is not there.
   EXPECT_EQ(read_host_secrets(host_folder(), 39241).error(), missing_file_text());
 }
@@ -99,7 +99,12 @@ TEST(HostKey, WipeOverwritesTheBytesItLeavesBehind) {
   EXPECT_TRUE(secret.empty());
   ASSERT_GE(secret.capacity(), 100u);  // still the same buffer
   for (std::size_t i = 0; i < 100; ++i) ASSERT_EQ(storage[i], '\0') << i;
-  EXPECT_EQ(*share_host_key("the key"), "the key");
+  std::string key = "the key";
+  EXPECT_EQ(*share_host_key(key), "the key");
+  EXPECT_TRUE(key.empty());  // the source is wiped once copied
+  records::SunshineCredentials plain{"user", "password"};
+  EXPECT_EQ(*share_credentials(plain), (records::SunshineCredentials{"user", "password"}));
+  EXPECT_EQ(plain, records::SunshineCredentials{});
 }
 
 TEST_F(HostSecretsTest, MarkerHoldsExactlyOnlineWrittenInPlace) {

@@ -66,8 +66,10 @@ class HostJobsLoop : public ::testing::Test {
  protected:
   void start(runtime::Timing timing = short_timing()) {
     account::ServiceEndpoint service{accounts_.settings().origin, accounts_.settings().authority_file, 5s};
-    records::SunshineCredentials credentials{testing::kSunshineUser, testing::kSunshinePassword};
-    loop_.emplace(runtime::spawn_task([=, key = share_host_key(testing::kTestHostKey), port = port_.port]() {
+    records::SunshineCredentials plain{testing::kSunshineUser, testing::kSunshinePassword};
+    std::string key_text = testing::kTestHostKey;
+    loop_.emplace(runtime::spawn_task([=, credentials = share_credentials(plain), key = share_host_key(key_text),
+                                       port = port_.port]() {
       return run_host_jobs(credentials, key, port, service, timing);
     }));
   }
