@@ -180,6 +180,28 @@ TEST_F(GatewayTest, RegistersOnlyWhileTheStreamingHostAnswers) {
   EXPECT_TRUE(gateway.stop());
 }
 
+TEST_F(GatewayTest, FirstTickAtOnceAndMissedTicksBackToBack) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  testing::PortListener streaming_host(port_.port);
+  // The first registration is held for three intervals.
+  auto held = ::tavrin::testing::ScriptedAnswer::json(200, R"({"serverTime":1})");
+  held.delay = 700ms;
+  accounts_.http().answer_once("POST", "/v1/host/gateway", held);
+  auto opts = options(handlers_.handler());
+  opts.timing.registration_interval = 200ms;
+  const auto started = std::chrono::steady_clock::now();
+  RunningGateway gateway(port_.port, std::move(opts));
+  ASSERT_TRUE(gateway.wait_online());
+  // The held one (not recorded by the stand-in's handler), then the ticks that fell due
+  // meanwhile, one right after another.
+  ASSERT_TRUE(host_.wait_for_registrations(3, 5s));
+  const auto registrations = host_.registrations();
+  EXPECT_LT(registrations[1].at - registrations[0].at, 150ms);
+  EXPECT_LT(registrations[2].at - registrations[1].at, 150ms);
+  EXPECT_LT(registrations[0].at - started, 1s);
+  EXPECT_TRUE(gateway.stop());
+}
+
 TEST_F(GatewayTest, DefaultPortRewritesTheMarkerAfterEachRegistration) {
   std::optional<testing::PortListener> streaming_host;
   try {
