@@ -55,7 +55,7 @@ std::string sunshine_credentials_file_name(std::uint16_t port) {
 Result<HostSecrets> read_host_secrets(const std::optional<fs::path>& folder, std::uint16_t port) {
   if (!folder) return fail(std::string(kLocalStorageUnavailableMessage));
 
-  auto key_bytes = open_protected_file(*folder / kHostKeyFileName);
+  auto key_bytes = open_protected_file(*folder / kHostKeyFile);
   if (!key_bytes) return fail(std::move(key_bytes).error());
   std::string key_text(key_bytes->begin(), key_bytes->end());
   wipe(*key_bytes);

@@ -18,7 +18,7 @@ inline constexpr std::string_view kLocalStorageUnavailableMessage = "Windows loc
 // An empty key would make every connection ticket signed with an empty key valid.
 inline constexpr std::string_view kEmptyHostKeyMessage = "The host key of this PC is empty.";
 
-inline constexpr const char* kHostKeyFileName = "pairing-host.dpapi";
+inline constexpr const char* kHostKeyFile = "pairing-host.dpapi";
 inline constexpr const char* kOnlineMarkerFileName = "gateway.online";
 inline constexpr std::uint16_t kDefaultPort = 39241;
 

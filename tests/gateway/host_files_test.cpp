@@ -44,7 +44,7 @@ TEST_F(HostSecretsTest, ReadsTheKeyAndTheCredentialsOfThePort) {
 }
 
 TEST_F(HostSecretsTest, StartUpFailuresInOrder) {
-  const fs::path key = host_folder() / kHostKeyFileName;
+  const fs::path key = host_folder() / kHostKeyFile;
   const fs::path credentials = host_folder() / "sunshine-pairing.dpapi";
   const std::string bad_json = R"({"username":"sunshine"})";
   struct Case {
