@@ -97,6 +97,10 @@ std::vector<double> raw_tcp_samples(int count) {
 }  // namespace
 
 int main() {
+#if !TAVRIN_TEST_SEAMS
+  std::fprintf(stderr, "build with -DTAVRIN_TEST_SEAMS=ON: the gateway must reach the local stand-ins\n");
+  return 1;
+#endif
   testing::TempDir home;
   const auto data_home = home.path() / "data";
   const auto local = home.path() / "local";

@@ -104,6 +104,9 @@ TEST_F(GatewayProcess, CommandLine) {
 }
 
 TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "without the test seams the executable would call the real account service";
+#endif
   auto gateway_port = testing::GatewayPort::pick();
   const std::uint16_t port = gateway_port.port;
   ::tavrin::testing::StreamingHost streaming_host(port);
