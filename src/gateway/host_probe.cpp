@@ -98,7 +98,7 @@ std::optional<fs::path> find_duo_manager(const HostEnvironment& environment) {
 bool read_gateway_marker(const std::optional<fs::path>& host_data_folder, std::chrono::system_clock::time_point now) {
   if (!host_data_folder) return false;
   std::error_code error;
-  const fs::file_time_type written = fs::last_write_time(*host_data_folder / kGatewayMarkerName, error);
+  const fs::file_time_type written = fs::last_write_time(*host_data_folder / kGatewayMarkerFileName, error);
   if (error) return false;
   const auto elapsed = now - std::chrono::file_clock::to_sys(written);
   if (elapsed < elapsed.zero()) return false;

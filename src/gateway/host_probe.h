@@ -22,7 +22,6 @@ inline constexpr std::string_view kDuoServiceScript =
 inline constexpr std::string_view kPowerShellPath = "System32/WindowsPowerShell/v1.0/powershell.exe";
 inline constexpr std::string_view kServiceUnavailable = "Unavailable";
 inline constexpr std::string_view kGpuProgram = "nvidia-smi.exe";
-inline constexpr std::string_view kGatewayMarkerName = "gateway.online";
 // A marker older than this says the gateway has stopped registering.
 inline constexpr std::chrono::seconds kGatewayMarkerFreshness{45};
 

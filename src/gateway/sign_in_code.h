@@ -14,7 +14,6 @@ namespace tavrin::gateway {
 
 // The owner account whose codes the host page shows.
 inline constexpr std::string_view kOwnerUserName = "rvifhobfx1";
-inline constexpr std::string_view kHostKeyFileName = "pairing-host.dpapi";
 inline constexpr std::string_view kSignInCodePath = "/v1/host/sign-in-code";
 
 inline constexpr std::string_view kNoUserStorageMessage = "Windows user storage is unavailable.";

@@ -1,8 +1,11 @@
 // Process entry. The two builds differ only in the configuration compiled in here.
 #include <cstdio>
+#include <exception>
 #include <string_view>
 #include <vector>
 
+#include "gateway/gateway.h"
+#include "runtime/spawn.h"
 #include "shell/app_config.h"
 #include "shell/command_line.h"
 
@@ -26,6 +29,22 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<tavrin::shell::BadGatewayPort>(mode)) {
     std::fprintf(stderr, "%s\n", tavrin::shell::kBadGatewayPortMessage.data());
     return 2;
+  }
+  if (const auto* gateway = std::get_if<tavrin::shell::GatewayMode>(&mode)) {
+    // Headless: no window, no managed state, no single-instance check. The main thread
+    // drives the gateway loop while the shared runtime's workers run what it spawns.
+    tavrin::Result<void> outcome;
+    try {
+      outcome = tavrin::runtime::block_on(
+          tavrin::gateway::run_gateway(gateway->port, tavrin::gateway::product_gateway_options()));
+    } catch (const std::exception& failure) {
+      outcome = tavrin::fail(failure.what());
+    }
+    if (!outcome) {
+      std::fprintf(stderr, "%s\n", outcome.error().c_str());
+      return 1;
+    }
+    return 0;
   }
   return 0;
 }

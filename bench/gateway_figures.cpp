@@ -1,0 +1,178 @@
+// The gateway's figures on loopback, each beside its raw baseline:
+// - the resident memory of the real `tavrin-host --gateway` once it has registered and
+//   sits idle, beside that of a process that does nothing (/bin/sleep);
+// - the admission time of a player (connect_tunnel until its loopback ports are bound),
+//   beside a raw loopback TCP connect with a one-byte round trip.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "account/session_commands.h"
+#include "fixtures/account_service.h"
+#include "fixtures/background_program.h"
+#include "fixtures/connect_tickets.h"
+#include "fixtures/host_gateway_service.h"
+#include "fixtures/host_provisioning.h"
+#include "fixtures/port_base.h"
+#include "fixtures/streaming_host.h"
+#include "fixtures/sunshine_web_api.h"
+#include "fixtures/temp_dir.h"
+#include "runtime/spawn.h"
+#include "tunnel/player_end.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace testing = tavrin::testing;
+
+namespace {
+
+constexpr int kAdmissions = 20;
+constexpr const char* kHostKey = "bench-host-key";
+
+// A field of /proc/<pid>/smaps_rollup in KiB: "Rss" (every page mapped in, shared
+// library pages included), "Pss" (shared pages divided among their users) or
+// "Private_Dirty" (what this process alone holds).
+long memory_kib(pid_t pid, const std::string& field) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void print_memory(const char* what, pid_t pid) {
+  std::printf("%s: resident %.1f MB, proportional %.1f MB, private dirty %.1f MB\n", what,
+              memory_kib(pid, "Rss") / 1024.0, memory_kib(pid, "Pss") / 1024.0,
+              memory_kib(pid, "Private_Dirty") / 1024.0);
+}
+
+double median_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+double p90_ms(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, samples.size() * 9 / 10)];
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Raw loopback: a TCP connect and a one-byte round trip to an echoing listener.
+std::vector<double> raw_tcp_samples(int count) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  std::thread echo([&] {
+    for (int i = 0; i < count; ++i) {
+      auto socket = acceptor.accept();
+      char byte;
+      asio::read(socket, asio::buffer(&byte, 1));
+      asio::write(socket, asio::buffer(&byte, 1));
+    }
+  });
+  std::vector<double> samples;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    asio::ip::tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    char byte = 1;
+    asio::write(socket, asio::buffer(&byte, 1));
+    asio::read(socket, asio::buffer(&byte, 1));
+    samples.push_back(ms(Clock::now() - start));
+  }
+  echo.join();
+  return samples;
+}
+
+}  // namespace
+
+int main() {
+#if !TAVRIN_TEST_SEAMS
+  std::fprintf(stderr, "build with -DTAVRIN_TEST_SEAMS=ON: the gateway must reach the local stand-ins\n");
+  return 1;
+#endif
+  testing::TempDir home;
+  const auto data_home = home.path() / "data";
+  const auto local = home.path() / "local";
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+
+  // The gateway port with the streaming host's stand-ins around it.
+  std::uint16_t port = 0;
+  std::unique_ptr<testing::SunshineWebApi> sunshine;
+  for (int attempt = 0; !sunshine && attempt < 50; ++attempt) {
+    port = testing::free_port_base();
+    try {
+      sunshine = std::make_unique<testing::SunshineWebApi>(port + 1, "sunshine", "password");
+    } catch (const std::exception&) {
+    }
+  }
+  testing::StreamingHost streaming_host(port);
+  testing::provision_host_files(local / "TavrinControl", kHostKey, R"({"username":"sunshine","password":"password"})",
+                                port);
+  testing::AccountService accounts;
+  testing::HostGatewayService host(accounts, kHostKey);
+
+  testing::BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)},
+                                     {{"LOCALAPPDATA", local.string()},
+                                      {"XDG_DATA_HOME", data_home.string()},
+                                      {"TAVRIN_TEST_ACCOUNT_SERVICE", accounts.settings().origin},
+                                      {"TAVRIN_TEST_ACCOUNT_AUTHORITY", accounts.settings().authority_file.string()},
+                                      {"TAVRIN_TEST_GATEWAY_BIND", "127.0.0.1"}});
+  if (!host.wait_for_registrations(1, 20s)) {
+    std::fprintf(stderr, "the gateway did not register: %s\n", gateway.standard_error().c_str());
+    return 1;
+  }
+  std::this_thread::sleep_for(3s);  // a job poll or two, then idle
+  print_memory("gateway, idle after registration", gateway.pid());
+  testing::BackgroundProgram idle("/bin/sleep", {"30"});
+  std::this_thread::sleep_for(200ms);
+  print_memory("baseline, a process doing nothing (/bin/sleep)", idle.pid());
+
+  // Admissions: each from a fresh player endpoint with a fresh ticket.
+  accounts.add_account("player", "access key");
+  testing::ConnectTickets tickets(accounts, kHostKey, port, *host.registered_endpoint());
+  tavrin::runtime::ApplicationHandle app({"app.tavrin.player", tavrin::runtime::Timing{}, home.path() / "player",
+                                          accounts.settings()},
+                                         std::make_shared<tavrin::runtime::Runtime>());
+  auto login = tavrin::runtime::spawn_task([app]() { return tavrin::account::account_login(app, "player", "access key"); });
+  if (auto signed_in = login.join_blocking(); !signed_in || !*signed_in) {
+    std::fprintf(stderr, "sign-in failed\n");
+    return 1;
+  }
+  tavrin::records::Seat seat;
+  seat.port = testing::free_port_base({port});
+  std::vector<double> admissions;
+  for (int i = 0; i < kAdmissions; ++i) {
+    const auto start = Clock::now();
+    auto opened = tavrin::runtime::spawn_task([app, seat]() { return tavrin::tunnel::connect_tunnel(app, app.state(), seat); });
+    auto address = opened.join_blocking();
+    const auto took = Clock::now() - start;
+    if (!address || !*address) {
+      std::fprintf(stderr, "admission %d failed: %s\n", i, address ? address->error().c_str() : address.error().c_str());
+      return 1;
+    }
+    admissions.push_back(ms(took));
+    // Drop the tunnel and give the gateway a moment to free its one player slot.
+    auto dropped = tavrin::runtime::spawn_task([app]() -> asio::awaitable<void> {
+      auto slot = co_await app.state().tunnel.lock();
+      slot->reset();
+    });
+    (void)dropped.join_blocking();
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto raw = raw_tcp_samples(kAdmissions);
+  std::printf("player admission (connect_tunnel until the loopback ports are bound), %d runs: median %.2f ms, p90 %.2f ms "
+              "(raw loopback TCP connect and 1-byte round trip: median %.3f ms, p90 %.3f ms)\n",
+              kAdmissions, median_ms(admissions), p90_ms(admissions), median_ms(raw), p90_ms(raw));
+  return 0;
+}

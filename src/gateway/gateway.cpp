@@ -1,0 +1,148 @@
+#include "gateway/gateway.h"
+
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <utility>
+
+#include "gateway/host_data_folder.h"
+#include "gateway/host_files.h"
+#include "gateway/host_jobs.h"
+#include "gateway/registration.h"
+#include "platform/random.h"
+#include "runtime/shared_runtime.h"
+#include "runtime/timers.h"
+#include "tunnel/host_end.h"
+#include "tunnel/stream_protocol.h"
+
+#if TAVRIN_TEST_SEAMS
+#include "platform/environment.h"
+#endif
+
+// g++ 12 takes the frame of a coroutine inlined here for one allocated elsewhere and warns
+// that asio's own frame operator delete does not match; both come from asio's frame
+// allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tavrin::gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the main loop shares with the connection handlers.
+struct Shared {
+  SharedHostKey host_key;
+  runtime::Semaphore player_slot{1};
+  runtime::Semaphore handler_permits{kHandlerPermits};
+  std::shared_ptr<tunnel::UsedTicketQueue> used_tickets = std::make_shared<tunnel::UsedTicketQueue>();
+  std::shared_ptr<tunnel::TimeBase> time_base = std::make_shared<tunnel::TimeBase>();
+};
+
+// One tick: the probe, the registration, the service's clock and the marker. Every
+// failure is silent; the next tick tries again.
+asio::awaitable<void> register_once(const quic::Endpoint& endpoint, std::uint16_t port, const GatewayOptions& options,
+                                    const Shared& shared) {
+  if (!co_await probe_loopback(port)) co_return;
+  std::optional<json::Value> body = registration_body(endpoint.addr(), port);
+  std::optional<std::string> token = *shared.host_key;
+  auto answer = co_await account::account_request(options.service, kRegistrationPath, std::move(body), std::move(token));
+  if (!answer) co_return;
+  const auto server_time = read_server_time(*answer);
+  if (!server_time) co_return;
+  shared.time_base->set(tunnel::ServiceClock{Clock::now(), *server_time});
+  if (port == kDefaultPort && options.host_folder) (void)write_online_marker(*options.host_folder);
+}
+
+void admit(quic::Incoming incoming, std::uint16_t port, const GatewayOptions& options, Shared& shared) {
+  auto permit = shared.handler_permits.try_acquire();
+  if (!permit) {
+    incoming.decline();
+    return;
+  }
+  // Detached: the gateway neither waits for a handler nor stops one.
+  runtime::spawn_task([handler = options.handler, incoming = std::move(incoming), permit = std::move(*permit),
+                       host_key = shared.host_key, player_slot = shared.player_slot,
+                       used_tickets = shared.used_tickets,
+                       time_base = std::shared_ptr<const tunnel::TimeBase>(shared.time_base), port,
+                       timing = options.timing]() mutable {
+    return handler(std::move(incoming), std::move(permit), host_key, player_slot, used_tickets, time_base, port,
+                   timing);
+  });
+}
+
+}  // namespace
+
+GatewayOptions product_gateway_options() {
+  GatewayOptions options;
+  options.host_folder = host_data_folder();
+  options.handler = tunnel::handle_host_connection;
+#if TAVRIN_TEST_SEAMS
+  // Test builds only: the tests point the real executable at their stand-ins on 127.0.0.1.
+  if (auto origin = platform::environment_variable("TAVRIN_TEST_ACCOUNT_SERVICE")) options.service.origin = *origin;
+  if (auto authority = platform::environment_variable("TAVRIN_TEST_ACCOUNT_AUTHORITY")) {
+    options.service.authority_file = *authority;
+  }
+  if (auto bind = platform::environment_variable("TAVRIN_TEST_GATEWAY_BIND")) {
+    std::error_code error;
+    auto address = asio::ip::make_address(*bind, error);
+    if (!error) options.bind_address = address;
+  }
+#endif
+  return options;
+}
+
+asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions options) {
+  auto secrets = read_host_secrets(options.host_folder, port);
+  if (!secrets) co_return fail(std::move(secrets).error());
+
+  quic::EndpointConfig config;
+  config.alpns = {tunnel::build_stream_alpn()};
+  config.bind_address = options.bind_address;
+  auto endpoint = quic::Endpoint::bind(runtime::shared_executor(), std::move(config));
+  if (!endpoint) co_return fail(std::move(endpoint).error());
+  auto online = co_await runtime::with_deadline(options.timing.endpoint_online_limit, endpoint->wait_online());
+  if (!online) co_return fail(std::move(online).error());
+  if (options.on_online) options.on_online(*endpoint);
+
+  Shared shared;
+  shared.host_key = std::move(secrets->host_key);
+  auto job_loop = runtime::spawn_task([credentials = std::move(secrets->sunshine), host_key = shared.host_key, port,
+                                       service = options.service, timing = options.timing]() {
+    return run_host_jobs(credentials, host_key, port, service, timing);
+  });
+  if (options.on_job_loop) options.on_job_loop(job_loop);
+
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  auto next_tick = Clock::now();  // the first tick at once
+  for (;;) {
+    // A fresh wait for the next attempt beside the next tick; whichever comes first.
+    timer.expires_at(next_tick);
+    auto [order, timer_error, accept_failure, incoming] =
+        co_await asio::experimental::make_parallel_group(
+            timer.async_wait(asio::experimental::deferred),
+            asio::co_spawn(executor, endpoint->accept(), asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (accept_failure) std::rethrow_exception(accept_failure);
+
+    // An attempt that came in as the tick fell due is kept, not lost with the wait.
+    const bool tick = !timer_error;
+    const bool closed = order[0] == 1 && !incoming;
+    if (tick) next_tick += options.timing.registration_interval;  // missed ticks follow back to back
+
+    // When both are ready, either may go first.
+    const bool tick_first = !incoming || (platform::random_u32() & 1) == 0;
+    if (tick && tick_first) co_await register_once(*endpoint, port, options, shared);
+    if (incoming) admit(std::move(*incoming), port, options, shared);
+    if (tick && !tick_first) co_await register_once(*endpoint, port, options, shared);
+    if (closed) break;
+  }
+  co_return Result<void>();
+}
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,86 @@
+#include "gateway/host_files.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
+#include "platform/data_protection.h"
+#include "platform/os_error.h"
+#include "platform/unique_fd.h"
+#include "records/readers.h"
+#include "storage/file_io.h"
+#include "storage/utf8_check.h"
+
+namespace tavrin::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole file, opened for the current user.
+Result<std::vector<std::uint8_t>> open_protected_file(const fs::path& path) {
+  auto sealed = storage::read_whole_file(path);
+  if (!sealed) return fail(storage::file_error_text(sealed.error()));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size());
+  return platform::apply_dpapi(bytes, platform::DpapiMode::Unprotect);
+}
+
+// The reader quotes a value of the wrong type ("invalid type: integer `1234`, expected a
+// string"); from the credentials file that value may be the password, and the message
+// goes to standard error. The quoted value is left out, the rest is kept.
+std::string without_quoted_value(std::string message) {
+  if (!message.starts_with("invalid type: ") && !message.starts_with("invalid value: ")) return message;
+  const auto open = message.find(" `");
+  if (open == std::string::npos) return message;
+  const auto close = message.find('`', open + 2);
+  if (close == std::string::npos) return message;
+  message.erase(open, close + 1 - open);
+  return message;
+}
+
+void wipe(std::vector<std::uint8_t>& bytes) {
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+}  // namespace
+
+std::string sunshine_credentials_file_name(std::uint16_t port) {
+  if (port == kDefaultPort) return "sunshine-pairing.dpapi";
+  return "sunshine-pairing-" + std::to_string(port) + ".dpapi";
+}
+
+Result<HostSecrets> read_host_secrets(const std::optional<fs::path>& folder, std::uint16_t port) {
+  if (!folder) return fail(std::string(kLocalStorageUnavailableMessage));
+
+  auto key_bytes = open_protected_file(*folder / kHostKeyFileName);
+  if (!key_bytes) return fail(std::move(key_bytes).error());
+  std::string key_text(key_bytes->begin(), key_bytes->end());
+  wipe(*key_bytes);
+  if (auto error = storage::utf8_error(key_text)) {
+    wipe(key_text);
+    return fail(std::move(*error));
+  }
+  if (key_text.empty()) return fail(std::string(kEmptyHostKeyMessage));
+  auto host_key = share_host_key(key_text);
+
+  auto plain = open_protected_file(*folder / sunshine_credentials_file_name(port));
+  if (!plain) return fail(std::move(plain).error());
+  std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
+  auto credentials = records::json_read_sunshine_credentials(text);
+  wipe(*plain);
+  if (!credentials) return fail(without_quoted_value(std::move(credentials).error()));
+  return HostSecrets{std::move(host_key), share_credentials(*credentials)};
+}
+
+Result<void> write_online_marker(const fs::path& folder) {
+  const fs::path path = folder / kGatewayMarkerFileName;
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(platform::last_os_error_text());
+  if (auto error = storage::write_all(fd.get(), "online")) return fail(storage::file_error_text(error));
+  return {};
+}
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,42 @@
+#pragma once
+// The gaming PC's files in the host data folder: the protected host key, the protected
+// credentials of the streaming host's web API (one file per gateway port) and the online
+// marker that the host page reads.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "gateway/host_data_folder.h"
+#include "gateway/host_key.h"
+#include "records/records.h"
+
+namespace tavrin::gateway {
+
+inline constexpr std::string_view kLocalStorageUnavailableMessage = "Windows local app storage is unavailable.";
+// An empty key would make every connection ticket signed with an empty key valid.
+inline constexpr std::string_view kEmptyHostKeyMessage = "The host key of this PC is empty.";
+
+inline constexpr std::uint16_t kDefaultPort = 39241;
+
+// "sunshine-pairing.dpapi" for the default port, else "sunshine-pairing-<port>.dpapi".
+std::string sunshine_credentials_file_name(std::uint16_t port);
+
+// What the gateway reads before it binds anything.
+struct HostSecrets {
+  SharedHostKey host_key;
+  SharedCredentials sunshine;
+};
+
+// Reads and opens the host key, then the credentials file of `port`, from `folder` (none:
+// kLocalStorageUnavailableMessage). The first failure ends the read with its message;
+// plain bytes are wiped as soon as they have been taken apart.
+Result<HostSecrets> read_host_secrets(const std::optional<std::filesystem::path>& folder, std::uint16_t port);
+
+// Writes the six bytes "online" into the marker in place (created or truncated). Only
+// the default port's gateway keeps the marker.
+Result<void> write_online_marker(const std::filesystem::path& folder);
+
+}  // namespace tavrin::gateway

@@ -1,0 +1,181 @@
+// The real host executable in gateway mode, against the stand-ins on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <map>
+#include <thread>
+
+#include "account/session_commands.h"
+#include "fixtures/account_service.h"
+#include "fixtures/background_program.h"
+#include "fixtures/connect_tickets.h"
+#include "fixtures/host_gateway_service.h"
+#include "fixtures/host_provisioning.h"
+#include "fixtures/port_base.h"
+#include "fixtures/run_program.h"
+#include "fixtures/streaming_host.h"
+#include "gateway/host_files.h"
+#include "gateway_test_support.h"
+#include "records/readers.h"
+#include "runtime/spawn.h"
+#include "storage/file_io.h"
+#include "tunnel/player_end.h"
+
+namespace tavrin::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using ::tavrin::testing::AccountService;
+using ::tavrin::testing::BackgroundProgram;
+using ::tavrin::testing::HostGatewayService;
+using ::tavrin::testing::ProgramOutput;
+using ::tavrin::testing::run_program;
+
+class GatewayProcess : public testing::PrivateHome {
+ protected:
+  std::map<std::string, std::string> environment() const {
+    return {{"LOCALAPPDATA", local_app_data().string()},
+            {"XDG_DATA_HOME", data_home().string()},
+            {"TAVRIN_TEST_ACCOUNT_SERVICE", accounts_.settings().origin},
+            {"TAVRIN_TEST_ACCOUNT_AUTHORITY", accounts_.settings().authority_file.string()},
+            {"TAVRIN_TEST_GATEWAY_BIND", "127.0.0.1"}};
+  }
+
+  // Provisions the host files through the provisioning tool (the secrets go in on its
+  // standard input).
+  void provision(const std::string& host_key, const std::string& credentials, std::optional<std::uint16_t> port) {
+    auto env = environment();
+    env["HOST_KEY"] = host_key;
+    env["CREDENTIALS"] = credentials;
+    env["TOOL"] = TAVRIN_PROVISION_TOOL;
+    env["FOLDER"] = host_folder().string();
+    env["PORT"] = port ? std::to_string(*port) : "";
+    const ProgramOutput output = run_program(
+        "/bin/sh", {"-c", R"(printf '%s\n%s\n' "$HOST_KEY" "$CREDENTIALS" | "$TOOL" "$FOLDER" ${PORT:+"$PORT"})"}, env);
+    ASSERT_EQ(output.exit_code, 0) << output.err;
+  }
+
+  AccountService accounts_;
+  HostGatewayService host_{accounts_, testing::kTestHostKey};
+};
+
+TEST_F(GatewayProcess, CommandLine) {
+  // Credentials that do not read as a record end the gateway right after the port has
+  // chosen their file, so the message tells which file was read.
+  const std::string not_a_record = R"({"username":"sunshine"})";
+  for (std::uint16_t port : {1030, 65514}) provision(testing::kTestHostKey, not_a_record, port);
+  provision(testing::kTestHostKey, not_a_record, std::nullopt);  // the default port's file
+  const std::string read_its_file = records::json_read_sunshine_credentials(not_a_record).error() + "\n";
+  const std::string no_file = storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)) + "\n";
+  const std::string bad_port = "Enter a valid gateway port.\n";
+
+  struct Case { std::vector<std::string> args; int exit_code; std::string err; };
+  const Case cases[] = {
+      {{"--gateway"}, 1, read_its_file},
+      {{"--gateway", "+1030"}, 1, read_its_file},
+      {{"--gateway", "1030"}, 1, read_its_file},
+      {{"--gateway", "65514"}, 1, read_its_file},
+      {{"--gateway", "0039241"}, 1, read_its_file},
+      {{"--gateway", "39241", "ignored", "more"}, 1, read_its_file},
+      {{"--gateway", "5000"}, 1, no_file},
+      {{"--gateway", "1029"}, 2, bad_port},
+      {{"--gateway", "65515"}, 2, bad_port},
+      {{"--gateway", "70000"}, 2, bad_port},
+      {{"--gateway", ""}, 2, bad_port},
+      {{"--gateway", "+"}, 2, bad_port},
+      {{"--gateway", "-"}, 2, bad_port},
+      {{"--gateway", "-5"}, 2, bad_port},
+      {{"--gateway", " 5000"}, 2, bad_port},
+      {{"--gateway", "5000x"}, 2, bad_port},
+  };
+  for (const Case& c : cases) {
+    const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, c.args, environment());
+    const std::string shown = c.args.size() > 1 ? "'" + c.args[1] + "'" : "(no port)";
+    EXPECT_EQ(output.exit_code, c.exit_code) << shown;
+    EXPECT_EQ(output.err, c.err) << shown;
+    EXPECT_EQ(output.out, "") << shown;
+  }
+  // Nothing was asked of the account service: every run ended before binding.
+  EXPECT_TRUE(accounts_.http().requests().empty());
+}
+
+TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "without the test seams the executable would call the real account service";
+#endif
+  auto gateway_port = testing::GatewayPort::pick();
+  const std::uint16_t port = gateway_port.port;
+  ::tavrin::testing::StreamingHost streaming_host(port);
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port);
+
+  BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
+  ASSERT_TRUE(host_.wait_for_registrations(1, 20s)) << gateway.standard_error();
+  const auto endpoint = host_.registered_endpoint();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(host_.registrations()[0].port, port);
+  // Every address it registers is on the loopback interface (the test build's bind).
+  for (const auto& addr : endpoint->addrs) {
+    const auto* ip = std::get_if<quic::IpAddr>(&addr);
+    ASSERT_TRUE(ip);
+    EXPECT_TRUE(ip->endpoint.address().is_loopback());
+  }
+
+  // A pairing job goes to the web API and comes back paired.
+  host_.add_job("job-1", "2468");
+  ASSERT_TRUE(host_.wait_for_results(1, 10s)) << gateway.standard_error();
+  EXPECT_EQ(host_.results()[0].status, "paired");
+  ASSERT_EQ(gateway_port.sunshine->pin_submissions().size(), 1u);
+  EXPECT_EQ(gateway_port.sunshine->pin_submissions()[0].body, R"({"name":"Tavrin","pin":"2468"})");
+
+  // A player signs in and is admitted through the tunnel; its loopback ports are its
+  // seat's (another base: both ends share this machine).
+  accounts_.add_account("player", "access key");
+  ::tavrin::testing::ConnectTickets tickets(accounts_, testing::kTestHostKey, port, *endpoint);
+  const std::uint16_t seat_port = ::tavrin::testing::free_port_base({port});
+  runtime::ApplicationHandle app(
+      {"app.tavrin.player", runtime::Timing{}, root() / "player", accounts_.settings()},
+      std::make_shared<runtime::Runtime>());
+  auto login = runtime::spawn_task([app]() { return account::account_login(app, "player", "access key"); });
+  auto signed_in = login.join_blocking();
+  ASSERT_TRUE(signed_in && *signed_in) << "sign-in failed";
+  records::Seat seat;
+  seat.port = seat_port;
+  auto opened = runtime::spawn_task([app, seat]() { return tunnel::connect_tunnel(app, app.state(), seat); });
+  auto address = opened.join_blocking();
+  ASSERT_TRUE(address) << address.error();
+  ASSERT_TRUE(*address) << address->error() << "\n" << gateway.standard_error();
+  EXPECT_EQ((*address)->port(), seat_port);
+
+  // Bytes cross to the streaming host's TCP port and come back.
+  asio::io_context io;
+  asio::ip::tcp::socket tcp(io);
+  tcp.connect({asio::ip::address_v4::loopback(), seat_port});
+  asio::write(tcp, asio::buffer(std::string("hello gateway")));
+  std::string echoed(13, '\0');
+  asio::read(tcp, asio::buffer(echoed));
+  EXPECT_EQ(echoed, "hello gateway");
+  EXPECT_EQ(streaming_host.tcp_received(0), "hello gateway");
+
+  // A datagram crosses to the streaming host's first UDP port and its echo comes back.
+  asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const asio::ip::udp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(seat_port + 9));
+  std::string received;
+  for (int attempt = 0; attempt < 50 && received.empty(); ++attempt) {
+    udp.send_to(asio::buffer(std::string("ping")), relay);
+    std::this_thread::sleep_for(20ms);
+    while (udp.available() > 0) {
+      char buffer[64];
+      asio::ip::udp::endpoint from;
+      received.assign(buffer, udp.receive_from(asio::buffer(buffer), from));
+    }
+  }
+  EXPECT_EQ(received, "ping");
+  EXPECT_FALSE(streaming_host.udp_received(0).empty());
+}
+
+}  // namespace
+}  // namespace tavrin::gateway

@@ -1,0 +1,251 @@
+#include "gateway/gateway.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixtures/account_service.h"
+#include "fixtures/host_gateway_service.h"
+#include "fixtures/host_provisioning.h"
+#include "gateway/host_files.h"
+#include "gateway_test_support.h"
+#include "records/endpoint_addr_json.h"
+#include "runtime/shared_runtime.h"
+#include "runtime/timers.h"
+#include "running_gateway.h"
+#include "storage/file_io.h"
+#include "tunnel/stream_protocol.h"
+
+namespace tavrin::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using ::tavrin::testing::AccountService;
+using ::tavrin::testing::HostGatewayService;
+using testing::RunningGateway;
+
+// A handler that answers the attempt, notes the service clock it was given and keeps its
+// permit until the test lets it go.
+struct HeldHandlers {
+  std::atomic<int> accepted{0};
+  std::atomic<int> ended{0};
+  std::atomic<int> releases{0};
+  std::mutex mutex;
+  std::vector<std::optional<tunnel::ServiceClock>> clocks;
+
+  ConnectionHandler handler() {
+    return [this](quic::Incoming incoming, runtime::SemaphorePermit permit, SharedHostKey, runtime::Semaphore,
+                  std::shared_ptr<tunnel::UsedTicketQueue>, std::shared_ptr<const tunnel::TimeBase> time_base,
+                  std::uint16_t, runtime::Timing) -> asio::awaitable<void> {
+      auto connection = co_await incoming.accept();
+      {
+        std::lock_guard lock(mutex);
+        clocks.push_back(time_base->get());
+      }
+      ++accepted;
+      for (;;) {
+        int available = releases.load();
+        if (available > 0 && releases.compare_exchange_weak(available, available - 1)) break;
+        co_await runtime::sleep_for(5ms);
+      }
+      ++ended;
+      permit.release();
+    };
+  }
+};
+
+// Player endpoints on 127.0.0.1 that dial the gateway and keep their connections.
+class Players {
+ public:
+  ~Players() {
+    for (auto& endpoint : endpoints_) {
+      auto closing = runtime::spawn_task([endpoint]() -> asio::awaitable<void> { co_await endpoint.close(); });
+      (void)closing.join_blocking();
+    }
+  }
+
+  // Whether a connection to `gateway` completes within `limit`.
+  bool connect(const quic::Endpoint& gateway, std::chrono::milliseconds limit) {
+    quic::EndpointConfig config;
+    config.bind_address = asio::ip::address_v4::loopback();
+    auto endpoint = quic::Endpoint::bind(runtime::shared_executor(), config);
+    if (!endpoint) return false;
+    endpoints_.push_back(*endpoint);
+    quic::EndpointAddr addr{gateway.id(), {}};
+    addr.addrs.insert(quic::IpAddr{{asio::ip::address_v4::loopback(), gateway.local_endpoint().port()}});
+    auto dialling = runtime::spawn_task([endpoint = *endpoint, addr, limit]() -> asio::awaitable<Result<quic::Connection>> {
+      auto dial = endpoint.connect(addr, std::string(tunnel::kStreamAlpn));
+      auto dialled = co_await runtime::with_deadline(limit, std::move(dial));
+      if (!dialled) co_return fail(dialled.error());
+      co_return std::move(*dialled);
+    });
+    auto connection = dialling.join_blocking();
+    if (!connection || !*connection) return false;
+    connections_.push_back(std::move(**connection));
+    return true;
+  }
+
+ private:
+  std::vector<quic::Endpoint> endpoints_;
+  std::vector<quic::Connection> connections_;
+};
+
+std::string marker_text(const std::filesystem::path& marker) {
+  auto text = storage::read_whole_file(marker);
+  return text ? *text : "(unreadable)";
+}
+
+class GatewayTest : public testing::PrivateHome {
+ protected:
+  GatewayOptions options(ConnectionHandler handler) {
+    GatewayOptions options;
+    options.timing.registration_interval = 100ms;
+    options.timing.job_poll_interval = 100ms;
+    options.service = {accounts_.settings().origin, accounts_.settings().authority_file, 5s};
+    options.host_folder = host_folder();
+    options.bind_address = asio::ip::address_v4::loopback();
+    options.handler = std::move(handler);
+    return options;
+  }
+
+  std::size_t registration_requests() const { return accounts_.http().requests("POST", "/v1/host/gateway").size(); }
+
+  AccountService accounts_;
+  HostGatewayService host_{accounts_, testing::kTestHostKey};
+  testing::GatewayPort port_ = testing::GatewayPort::pick();
+  HeldHandlers handlers_;
+};
+
+TEST_F(GatewayTest, StartUpFailureEndsBeforeAnythingRuns) {
+  // The credentials are there, the host key is not.
+  std::filesystem::create_directories(host_folder());
+  ::tavrin::testing::write_protected_file(host_folder() / sunshine_credentials_file_name(port_.port),
+                                          testing::kCredentialsJson);
+  RunningGateway gateway(port_.port, options(handlers_.handler()));
+  auto result = gateway.wait_result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  EXPECT_FALSE(gateway.wait_online(0ms));
+  EXPECT_FALSE(gateway.job_loop_started());
+  EXPECT_TRUE(accounts_.http().requests().empty());
+}
+
+TEST_F(GatewayTest, RegistersOnlyWhileTheStreamingHostAnswers) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  host_.set_server_time_json("\"1700000000\"");  // not a number: the registration fails
+  RunningGateway gateway(port_.port, options(handlers_.handler()));
+  auto endpoint = gateway.wait_online();
+  ASSERT_TRUE(endpoint);
+  Players players;
+
+  // Nothing listens on the gateway port: ticks pass without a registration, and a player
+  // is still handed to a handler, with no service clock.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(gateway.job_loop_started());
+  EXPECT_EQ(registration_requests(), 0u);
+  ASSERT_TRUE(players.connect(*endpoint, 3s));
+
+  testing::PortListener streaming_host(port_.port);
+  ASSERT_TRUE(host_.wait_for_registrations(1, 5s));
+  ASSERT_TRUE(players.connect(*endpoint, 3s));  // the answer's "serverTime" was a string
+  host_.set_server_time_json("1700000000");
+  const auto count = host_.registrations().size();
+  ASSERT_TRUE(host_.wait_for_registrations(count + 1, 5s));
+  ASSERT_TRUE(players.connect(*endpoint, 3s));
+
+  {
+    std::lock_guard lock(handlers_.mutex);
+    ASSERT_EQ(handlers_.clocks.size(), 3u);
+    EXPECT_FALSE(handlers_.clocks[0]);
+    EXPECT_FALSE(handlers_.clocks[1]);
+    ASSERT_TRUE(handlers_.clocks[2]);
+    EXPECT_EQ(handlers_.clocks[2]->server_time, 1700000000u);
+  }
+
+  const auto registration = host_.registrations().back();
+  ASSERT_TRUE(registration.endpoint);
+  EXPECT_EQ(registration.endpoint->id, endpoint->id());
+  EXPECT_EQ(*registration.endpoint, endpoint->addr());
+  EXPECT_EQ(registration.port, port_.port);
+  EXPECT_TRUE(registration.body.starts_with(R"({"endpoint":{"addrs":)")) << registration.body;
+  EXPECT_TRUE(registration.body.ends_with(",\"port\":" + std::to_string(port_.port) + "}")) << registration.body;
+  EXPECT_EQ(accounts_.http().requests("POST", "/v1/host/gateway")[0].header("authorization"),
+            std::string("Bearer ") + testing::kTestHostKey);
+  // Only the default port keeps the marker.
+  EXPECT_FALSE(std::filesystem::exists(host_folder() / kGatewayMarkerFileName));
+
+  handlers_.releases += 3;
+  EXPECT_TRUE(gateway.stop());
+}
+
+TEST_F(GatewayTest, FirstTickAtOnceAndMissedTicksBackToBack) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  testing::PortListener streaming_host(port_.port);
+  // The first registration is held for three intervals.
+  auto held = ::tavrin::testing::ScriptedAnswer::json(200, R"({"serverTime":1})");
+  held.delay = 700ms;
+  accounts_.http().answer_once("POST", "/v1/host/gateway", held);
+  auto opts = options(handlers_.handler());
+  opts.timing.registration_interval = 200ms;
+  const auto started = std::chrono::steady_clock::now();
+  RunningGateway gateway(port_.port, std::move(opts));
+  ASSERT_TRUE(gateway.wait_online());
+  // The held one (not recorded by the stand-in's handler), then the ticks that fell due
+  // meanwhile, one right after another.
+  ASSERT_TRUE(host_.wait_for_registrations(3, 5s));
+  const auto registrations = host_.registrations();
+  EXPECT_LT(registrations[1].at - registrations[0].at, 150ms);
+  EXPECT_LT(registrations[2].at - registrations[1].at, 150ms);
+  EXPECT_LT(registrations[0].at - started, 1s);
+  EXPECT_TRUE(gateway.stop());
+}
+
+TEST_F(GatewayTest, DefaultPortRewritesTheMarkerAfterEachRegistration) {
+  std::optional<testing::PortListener> streaming_host;
+  try {
+    streaming_host.emplace(kDefaultPort);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port " << kDefaultPort << " is in use here";
+  }
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, kDefaultPort);
+  RunningGateway gateway(kDefaultPort, options(handlers_.handler()));
+  ASSERT_TRUE(gateway.wait_online());
+  ASSERT_TRUE(host_.wait_for_registrations(1, 5s));
+  const auto marker = host_folder() / kGatewayMarkerFileName;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(marker_text(marker), "online");
+  const auto first = std::filesystem::last_write_time(marker);
+  std::this_thread::sleep_for(50ms);
+  const auto count = host_.registrations().size();
+  ASSERT_TRUE(host_.wait_for_registrations(count + 2, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(std::filesystem::last_write_time(marker), first);
+  EXPECT_TRUE(gateway.stop());
+  // The marker stays when the gateway ends.
+  EXPECT_EQ(marker_text(marker), "online");
+}
+
+TEST_F(GatewayTest, ThirteenthAttemptIsDeclinedAtOnce) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  RunningGateway gateway(port_.port, options(handlers_.handler()));
+  auto endpoint = gateway.wait_online();
+  ASSERT_TRUE(endpoint);
+  Players players;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(players.connect(*endpoint, 3s)) << "player " << i;
+  EXPECT_FALSE(players.connect(*endpoint, 1s));
+  EXPECT_EQ(handlers_.accepted.load(), 12);
+
+  // Once one handler has ended, the next attempt is served.
+  handlers_.releases += 1;
+  while (handlers_.ended.load() < 1) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(players.connect(*endpoint, 3s));
+  EXPECT_EQ(handlers_.accepted.load(), 13);
+  handlers_.releases += 12;
+  EXPECT_TRUE(gateway.stop());
+}
+
+}  // namespace
+}  // namespace tavrin::gateway
