@@ -7,6 +7,7 @@
 #include "account/favorites.h"
 #include "account/session_commands.h"
 #include "engine/active_stream.h"
+#include "engine/engine_install.h"
 #include "shell/command_answer.h"
 #include "shell/command_entry.h"
 #include "storage/player_commands.h"
@@ -32,6 +33,7 @@ constexpr CommandEntry kCommands[] = {
     command<&storage::import_seat>("import_seat", arg::Path{"path"}),
     command<&storage::player_status>("player_status"),
     command<&storage::set_preferences>("set_preferences", arg::Preferences{"preferences"}),
+    command<&engine::setup_engine>("setup_engine"),
     command<&account::toggle_favorite>("toggle_favorite", arg::Text{"game"}),
 };
 
