@@ -8,6 +8,7 @@
 #include "account/session_commands.h"
 #include "engine/active_stream.h"
 #include "engine/engine_install.h"
+#include "engine/seat_check.h"
 #include "shell/command_answer.h"
 #include "shell/command_entry.h"
 #include "storage/player_commands.h"
@@ -28,9 +29,11 @@ constexpr CommandEntry kCommands[] = {
     command<&account::account_login>("account_login", arg::Text{"username"}, arg::Text{"accessKey"}),
     command<&account::account_logout>("account_logout"),
     command<&account::account_restore>("account_restore"),
+    command<&engine::check_seat>("check_seat"),
     command<&storage::export_seat>("export_seat", arg::Seat{"seat"}, arg::Path{"path"}),
     command<&engine::disconnect>("disconnect"),
     command<&storage::import_seat>("import_seat", arg::Path{"path"}),
+    command<&engine::play>("play", arg::OptionalText{"game"}),
     command<&storage::player_status>("player_status"),
     command<&storage::set_preferences>("set_preferences", arg::Preferences{"preferences"}),
     command<&engine::setup_engine>("setup_engine"),
