@@ -73,8 +73,8 @@ class LastSenders {
 
 // A message whose fragments have not all arrived.
 struct PartialMessage {
-  std::vector<std::vector<std::uint8_t>> slots;  // one per fragment; empty until it arrives
-  std::vector<bool> filled;
+  // One per fragment, empty until it arrives (a fragment carries at least one byte).
+  std::vector<std::vector<std::uint8_t>> slots;
   std::chrono::steady_clock::time_point created;
   std::uint8_t count = 0;
   std::uint8_t remaining = 0;
@@ -91,7 +91,8 @@ class ReassemblyTable {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  friend struct Reassembler;
+  friend std::optional<struct ReassembledMessage> reassemble_datagram(ReassemblyTable&, std::span<const std::uint8_t>,
+                                                                      std::chrono::steady_clock::time_point);
   static std::uint64_t key(std::uint8_t channel, std::uint32_t id) { return (std::uint64_t{channel} << 32) | id; }
   std::unordered_map<std::uint64_t, PartialMessage> entries_;
   Duration sweep_age_;
