@@ -4,7 +4,9 @@
 //   paired          `list` succeeds only when it exists, printing the file `apps`;
 //   list-failures   a count of `list` runs that still fail after pairing;
 //   calls.log       one line per run: its arguments;
-//   pair.args, stream.args   the arguments of the last `pair` and `stream`, one a line.
+//   pair.args, stream.args   the arguments of the last `pair` and `stream`, one a line;
+//   stream.reply    what `stream` read back after sending "hello <app>" to the TCP port
+//                   of its address.
 // `pair` and `stream` show one window (the x11_window helper) when there is a display
 // and run until it is asked to close; without a display they wait out 30 seconds.
 #include <string>
@@ -17,7 +19,7 @@ namespace tavrin::engine::testing {
 
 inline std::string engine_stand_in_script() {
   const std::string window = (tavrin::testing::test_binary_dir() / "x11_window").string();
-  return "#!/bin/sh\n"
+  return "#!/bin/bash\n"
          "echo \"$*\" >> calls.log\n"
          "show() { if [ -n \"$DISPLAY\" ]; then exec '" + window + "' --windows 1 --lifetime 30; fi; exec sleep 30; }\n"
          "case \"$1\" in\n"
@@ -30,7 +32,12 @@ inline std::string engine_stand_in_script() {
          "    [ -f apps ] && cat apps\n"
          "    exit 0 ;;\n"
          "  pair) printf '%s\\n' \"$@\" > pair.args; show ;;\n"
-         "  stream) printf '%s\\n' \"$@\" > stream.args; show ;;\n"
+         "  stream)\n"
+         "    printf '%s\\n' \"$@\" > stream.args\n"
+         "    port=${18##*:}\n"
+         "    if exec 3<>/dev/tcp/127.0.0.1/$port; then printf 'hello %s' \"${19}\" >&3; read -r -t 5 -n 5 reply <&3;"
+         " echo \"$reply\" > stream.reply; exec 3>&-; fi\n"
+         "    show ;;\n"
          "esac\n"
          "exit 2\n";
 }

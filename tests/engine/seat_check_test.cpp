@@ -1,0 +1,176 @@
+// check_seat and play as the page calls them: the early refusals, then a whole run
+// through the tunnel to a test gateway and the streaming-host stand-in.
+#include "engine/seat_check.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "engine/engine_archive.h"
+#include "engine/engine_stand_in.h"
+#include "fixtures/account_service.h"
+#include "fixtures/connect_tickets.h"
+#include "fixtures/pairing_jobs.h"
+#include "fixtures/port_base.h"
+#include "fixtures/streaming_host.h"
+#include "fixtures/test_gateway.h"
+#include "fixtures/x11_window.h"
+#include "shell/dispatch_helpers.h"
+#include "storage/temp_home.h"
+
+namespace tavrin::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::calls::error;
+using shell::calls::invoke;
+using shell::calls::ok;
+using tavrin::testing::AccountService;
+using tavrin::testing::HttpsService;
+using tavrin::testing::ScriptedAnswer;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The file once the engine has written it (it runs on its own after play returns).
+std::string wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 200 && read_file(path).empty(); ++i) std::this_thread::sleep_for(50ms);
+  return read_file(path);
+}
+
+std::string seat_json(std::uint16_t port, bool desktop = true) {
+  return R"({"format":1,"label":"Den","address":"100.64.0.7","port":)" + std::to_string(port) +
+         R"(,"maxFps":60,"games":["B","A","C"],"desktop":)" + (desktop ? R"("Desktop")" : "null") + "}";
+}
+
+class SeatCheck : public storage::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    archive_ = testing::engine_stand_in_archive();
+    downloads_.answer("GET", "/engine.zip", ScriptedAnswer::text(200, archive_, "application/zip"));
+    jobs_.on_paired([this](const std::string&) {
+      std::ofstream(engine_dir() / "apps") << "A\nB\nDesktop\n";
+      std::ofstream(engine_dir() / "paired");
+    });
+  }
+  runtime::ApplicationHandle handle(std::string_view identifier = shell::calls::kPlayer) {
+    runtime::Timing timing = tavrin::testing::short_tunnel_timing();
+    timing.pairing_status_pause = 20ms;
+    timing.paired_list_pause = 20ms;
+    return runtime::ApplicationHandle(
+        runtime::ApplicationSettings{
+            .identifier = std::string(identifier),
+            .timing = timing,
+            .account_service_override = service_.settings(),
+            .engine_archive_override = runtime::EngineArchiveOverride{downloads_.origin() + "/engine.zip",
+                                                                      sha256_hex(archive_),
+                                                                      HttpsService::authority_file()}},
+        state_);
+  }
+  void sign_in(const std::string& seat) {
+    service_.add_account("Ada", "key-1", seat);
+    ASSERT_TRUE(invoke("account_login", R"({"username":"Ada","accessKey":"key-1"})", handle()).ok);
+  }
+  fs::path engine_dir() const { return data_home() / "app.tavrin.player" / "Moonlight-6.2.0"; }
+  // Whether the tunnel slot holds a tunnel (it is free whenever no command runs).
+  bool tunnel_open() {
+    auto slot = state_->tunnel.try_lock();
+    EXPECT_TRUE(slot);
+    return slot && **slot != nullptr;
+  }
+
+  std::string archive_;
+  HttpsService downloads_;
+  AccountService service_;
+  tavrin::testing::PairingJobs jobs_{service_};
+  std::shared_ptr<runtime::Runtime> state_ = std::make_shared<runtime::Runtime>();
+};
+
+TEST_F(SeatCheck, RefusalsBeforeTheTunnel) {
+  const auto refusal = error(R"("This action is unavailable in this application.")");
+  EXPECT_EQ(invoke("check_seat", "{}", handle(shell::calls::kHost)), refusal);
+  EXPECT_EQ(invoke("play", R"({"game":"A"})", handle(shell::calls::kHost)), refusal);
+  EXPECT_EQ(invoke("check_seat", "{}", handle()), error(R"("Sign in to Tavrin.")"));
+  EXPECT_EQ(invoke("play", "{}", handle()), error(R"("Sign in to Tavrin.")"));
+
+  sign_in(seat_json(47989, false));
+  EXPECT_EQ(invoke("play", R"({"game":null})", handle()), error(R"("Desktop access has not been assigned.")"));
+  const auto not_assigned = error(R"("This game has not been assigned to your account.")");
+  for (const char* game : {R"({"game":"a"})", R"({"game":""})", R"({"game":"Desktop"})", R"({"game":"D"})"})
+    EXPECT_EQ(invoke("play", game, handle()), not_assigned) << game;
+
+  {
+    platform::ProcessCommand sleeper{"/bin/sleep", {"30"}};
+    auto running = platform::spawn_process(sleeper);
+    ASSERT_TRUE(running);
+    auto slot = state_->stream.lock();
+    **slot = runtime::ActiveStream{std::move(*running), "B"};
+  }
+  EXPECT_EQ(invoke("play", R"({"game":"A"})", handle()), error(R"("A stream is already open.")"));
+  EXPECT_FALSE(tunnel_open());
+  EXPECT_TRUE(service_.http().requests("POST", "/v1/connect").empty());
+  auto slot = state_->stream.lock();
+  ASSERT_TRUE((**slot)->process.terminate());
+}
+
+TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
+  const std::uint16_t host_port = tavrin::testing::free_port_base();
+  const std::uint16_t seat_port = tavrin::testing::free_port_base({host_port});
+  tavrin::testing::StreamingHost streaming_host(host_port);
+  tavrin::testing::TestGateway gateway(host_port, "host-key");
+  gateway.register_now();
+  tavrin::testing::ConnectTickets tickets(service_, "host-key", host_port, gateway.addr());
+  sign_in(seat_json(seat_port));
+
+  // Installs, pairs through a pairing job, lists, and closes the tunnel again.
+  EXPECT_EQ(invoke("check_seat", "{}", handle()), ok(R"(["B","A"])"));
+  EXPECT_EQ(jobs_.pins().size(), 1u);
+  EXPECT_FALSE(tunnel_open());
+
+  EXPECT_EQ(invoke("play", R"({"game":"C"})", handle()), error(R"("The host is not offering this workspace.")"));
+  EXPECT_FALSE(tunnel_open());
+
+  EXPECT_EQ(invoke("play", "{}", handle()), ok("null"));
+  EXPECT_TRUE(tunnel_open());
+  const std::string address = "127.0.0.1:" + std::to_string(seat_port);
+  EXPECT_EQ(wait_for_file(engine_dir() / "stream.args"),
+            "stream\n--resolution\n1366x768\n--fps\n60\n--bitrate\n20000\n--packet-size\n1024\n--video-codec\nH.264\n"
+            "--video-decoder\nhardware\n--display-mode\nfullscreen\n--no-performance-overlay\n--multi-controller\n" +
+                address + "\nDesktop\n");
+  // The engine's bytes reach the streaming host's port and its echo comes back.
+  for (int i = 0; i < 200 && streaming_host.tcp_received(0).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(streaming_host.tcp_received(0), "hello Desktop");
+  EXPECT_EQ(wait_for_file(engine_dir() / "stream.reply"), "hello\n");
+
+  auto status = invoke("player_status", "{}", handle());
+  EXPECT_NE(status.json.find(R"("recentGames":["Desktop"],"engineReady":true,"activeGame":"Desktop")"),
+            std::string::npos)
+      << status.json;
+  // The seat check keeps the tunnel of a running stream.
+  EXPECT_EQ(invoke("check_seat", "{}", handle()), ok(R"(["B","A"])"));
+  EXPECT_TRUE(tunnel_open());
+  EXPECT_EQ(invoke("play", R"({"game":"A"})", handle()), error(R"("A stream is already open.")"));
+
+  if (tavrin::testing::have_x_display()) {
+    EXPECT_EQ(invoke("disconnect", "{}", handle()), ok("null"));
+  } else {
+    auto slot = state_->stream.lock();
+    ASSERT_TRUE((**slot)->process.terminate());
+  }
+  {
+    auto slot = state_->stream.lock();
+    tavrin::testing::wait_for_exit((**slot)->process);
+  }
+  status = invoke("player_status", "{}", handle());
+  EXPECT_EQ(status.json.find("activeGame\":\""), std::string::npos) << status.json;
+  EXPECT_FALSE(tunnel_open());
+}
+
+}  // namespace
+}  // namespace tavrin::engine
