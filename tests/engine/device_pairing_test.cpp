@@ -5,12 +5,14 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "engine/engine_archive.h"
 #include "engine/engine_stand_in.h"
 #include "fixtures/account_service.h"
 #include "fixtures/pairing_jobs.h"
 #include "fixtures/run_async.h"
+#include "fixtures/x11_window.h"
 #include "shell/dispatch_helpers.h"
 #include "storage/temp_home.h"
 
@@ -99,6 +101,13 @@ TEST_F(DevicePairing, AnUnpairedEnginePairsWithTheJobsPin) {
   const std::string pin = jobs_.pins()[0];
   EXPECT_EQ(read_file(engine_dir() / "pair.args"), "pair\n--pin\n" + pin + "\n" + kAddress + "\n");
   EXPECT_EQ(status_requests(), 1u);
+  if (tavrin::testing::have_x_display()) {
+    // The pairing window was asked to close, and the pairing process ends by itself.
+    const fs::path proc = "/proc/" + parse_app_list(read_file(engine_dir() / "pair.pid")).at(0);
+    auto ended = [&] { return !fs::exists(proc) || read_file(proc / "stat").find(") Z ") != std::string::npos; };
+    for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ended());
+  }
   EXPECT_EQ(calls(), (std::vector<std::string>{std::string("list ") + kAddress,
                                                "pair --pin " + pin + " " + kAddress,
                                                std::string("list ") + kAddress}));

@@ -6,7 +6,10 @@
 //   calls.log       one line per run: its arguments;
 //   pair.args, stream.args   the arguments of the last `pair` and `stream`, one a line;
 //   stream.reply    what `stream` read back after sending "hello <app>" to the TCP port
-//                   of its address.
+//                   of its address;
+//   stream.datagram what came back after it sent the datagram "datagram" to the first
+//                   UDP port (the address's port + 9);
+//   pair.pid        the process id of the last `pair`.
 // `pair` and `stream` show one window (the x11_window helper) when there is a display
 // and run until it is asked to close; without a display they wait out 30 seconds.
 #include <string>
@@ -31,12 +34,14 @@ inline std::string engine_stand_in_script() {
          "    fi\n"
          "    [ -f apps ] && cat apps\n"
          "    exit 0 ;;\n"
-         "  pair) printf '%s\\n' \"$@\" > pair.args; show ;;\n"
+         "  pair) printf '%s\\n' \"$@\" > pair.args; echo $$ > pair.pid; show ;;\n"
          "  stream)\n"
          "    printf '%s\\n' \"$@\" > stream.args\n"
          "    port=${18##*:}\n"
          "    if exec 3<>/dev/tcp/127.0.0.1/$port; then printf 'hello %s' \"${19}\" >&3; read -r -t 5 -n 5 reply <&3;"
          " echo \"$reply\" > stream.reply; exec 3>&-; fi\n"
+         "    if exec 4<>/dev/udp/127.0.0.1/$((port + 9)); then printf 'datagram' >&4;"
+         " timeout 5 dd bs=2048 count=1 status=none <&4 > stream.datagram; exec 4>&-; fi\n"
          "    show ;;\n"
          "esac\n"
          "exit 2\n";

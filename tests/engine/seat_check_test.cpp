@@ -18,6 +18,7 @@
 #include "fixtures/test_gateway.h"
 #include "fixtures/x11_window.h"
 #include "shell/dispatch_helpers.h"
+#include "storage/player_file.h"
 #include "storage/temp_home.h"
 
 namespace tavrin::engine {
@@ -136,6 +137,15 @@ TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
   EXPECT_EQ(invoke("play", R"({"game":"C"})", handle()), error(R"("The host is not offering this workspace.")"));
   EXPECT_FALSE(tunnel_open());
 
+  // A failure once the gaming PC is known to offer the app leaves the tunnel open.
+  records::Player bad = storage::default_player();
+  bad.preferences.bitrate = 30000;
+  ASSERT_TRUE(storage::save_player(handle(), bad));
+  EXPECT_EQ(invoke("play", "{}", handle()),
+            error(R"("Choose a supported resolution and a bitrate between 5 and 25 Mbps.")"));
+  EXPECT_TRUE(tunnel_open());
+  ASSERT_TRUE(storage::save_player(handle(), storage::default_player()));
+
   EXPECT_EQ(invoke("play", "{}", handle()), ok("null"));
   EXPECT_TRUE(tunnel_open());
   const std::string address = "127.0.0.1:" + std::to_string(seat_port);
@@ -147,6 +157,8 @@ TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
   for (int i = 0; i < 200 && streaming_host.tcp_received(0).empty(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(streaming_host.tcp_received(0), "hello Desktop");
   EXPECT_EQ(wait_for_file(engine_dir() / "stream.reply"), "hello\n");
+  EXPECT_EQ(wait_for_file(engine_dir() / "stream.datagram"), "datagram");
+  EXPECT_EQ(streaming_host.udp_received(0), std::vector<std::string>{"datagram"});
 
   auto status = invoke("player_status", "{}", handle());
   EXPECT_NE(status.json.find(R"("recentGames":["Desktop"],"engineReady":true,"activeGame":"Desktop")"),
