@@ -33,6 +33,10 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
+void wait_for(const fs::path& path) {
+  for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(50ms);
+}
+
 class DevicePairing : public storage::testing::TempHome {
  protected:
   void SetUp() override {
@@ -41,6 +45,9 @@ class DevicePairing : public storage::testing::TempHome {
     downloads_.answer("GET", "/engine.zip", ScriptedAnswer::text(200, archive_, "application/zip"));
     service_.add_account("Ada", "key-1");
     jobs_.on_paired([this](const std::string&) {
+      // The gaming PC decides only once the engine shows its pairing window, as a person
+      // types the PIN there.
+      if (tavrin::testing::have_x_display()) wait_for(engine_dir() / "pair.ready");
       std::ofstream(engine_dir() / "apps") << "Desktop\r\n  Chess \n";
       std::ofstream(engine_dir() / "paired");
     });

@@ -11,7 +11,8 @@
 //                   UDP port (the address's port + 9);
 //   pair.pid        the process id of the last `pair`.
 // `pair` and `stream` show one window (the x11_window helper) when there is a display
-// and run until it is asked to close; without a display they wait out 30 seconds.
+// and run until it is asked to close; without a display they wait out 30 seconds. Once
+// the window exists, pair.ready or stream.ready is there.
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ inline std::string engine_stand_in_script() {
   const std::string window = (tavrin::testing::test_binary_dir() / "x11_window").string();
   return "#!/bin/bash\n"
          "echo \"$*\" >> calls.log\n"
-         "show() { if [ -n \"$DISPLAY\" ]; then exec '" + window + "' --windows 1 --lifetime 30; fi; exec sleep 30; }\n"
+         "show() { if [ -n \"$DISPLAY\" ]; then exec '" + window + "' --windows 1 --lifetime 30 --ready-file \"$1\"; fi;"
+         " exec sleep 30; }\n"
          "case \"$1\" in\n"
          "  list)\n"
          "    [ -f paired ] || exit 3\n"
@@ -34,7 +36,7 @@ inline std::string engine_stand_in_script() {
          "    fi\n"
          "    [ -f apps ] && cat apps\n"
          "    exit 0 ;;\n"
-         "  pair) printf '%s\\n' \"$@\" > pair.args; echo $$ > pair.pid; show ;;\n"
+         "  pair) printf '%s\\n' \"$@\" > pair.args; echo $$ > pair.pid; show pair.ready ;;\n"
          "  stream)\n"
          "    printf '%s\\n' \"$@\" > stream.args\n"
          "    port=${18##*:}\n"
@@ -42,7 +44,7 @@ inline std::string engine_stand_in_script() {
          " echo \"$reply\" > stream.reply; exec 3>&-; fi\n"
          "    if exec 4<>/dev/udp/127.0.0.1/$((port + 9)); then printf 'datagram' >&4;"
          " timeout 5 dd bs=2048 count=1 status=none <&4 > stream.datagram; exec 4>&-; fi\n"
-         "    show ;;\n"
+         "    show stream.ready ;;\n"
          "esac\n"
          "exit 2\n";
 }

@@ -56,6 +56,7 @@ class SeatCheck : public storage::testing::TempHome {
     archive_ = testing::engine_stand_in_archive();
     downloads_.answer("GET", "/engine.zip", ScriptedAnswer::text(200, archive_, "application/zip"));
     jobs_.on_paired([this](const std::string&) {
+      if (tavrin::testing::have_x_display()) wait_for_file(engine_dir() / "pair.ready");
       std::ofstream(engine_dir() / "apps") << "A\nB\nDesktop\n";
       std::ofstream(engine_dir() / "paired");
     });
@@ -170,6 +171,7 @@ TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
   EXPECT_EQ(invoke("play", R"({"game":"A"})", handle()), error(R"("A stream is already open.")"));
 
   if (tavrin::testing::have_x_display()) {
+    wait_for_file(engine_dir() / "stream.ready");
     EXPECT_EQ(invoke("disconnect", "{}", handle()), ok("null"));
   } else {
     auto slot = state_->stream.lock();
