@@ -14,6 +14,7 @@
 
 #include "engine/archive_entry_path.h"
 #include "engine/engine_ready.h"
+#include "engine/zip_name_bytes.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -134,7 +135,8 @@ Result<void> extract_file(zip_file_t* entry, const fs::path& target) {
   return finish_file(std::move(*fd));
 }
 
-Result<void> extract_entries(zip_t* archive, const fs::path& staging) {
+Result<void> extract_entries(zip_t* archive, std::string_view bytes, const fs::path& staging) {
+  const std::vector<bool> nul_in_name = names_holding_nul(bytes);
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
     ZipFile entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
@@ -142,6 +144,8 @@ Result<void> extract_entries(zip_t* archive, const fs::path& staging) {
     const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(index), 0);
     if (raw_name == nullptr) return fail(zip_strerror(archive));
     const std::string_view name(raw_name);
+    if (static_cast<std::size_t>(index) < nul_in_name.size() && nul_in_name[static_cast<std::size_t>(index)])
+      return fail(std::string(kInvalidArchivePathMessage));
     auto relative = archive_entry_path(name);
     if (!relative) return fail(std::string(kInvalidArchivePathMessage));
     const fs::path target = staging / *relative;
@@ -199,7 +203,7 @@ Result<void> extract_engine_archive(fs::path engine_dir, std::string archive, st
 
   auto zip = open_zip(bytes);
   if (!zip) return fail(std::move(zip).error());
-  if (auto extracted = extract_entries(zip->get(), staging); !extracted) return extracted;
+  if (auto extracted = extract_entries(zip->get(), bytes, staging); !extracted) return extracted;
   zip->reset();
 
   if (auto marked = write_marker(staging / ".verified-archive", digest); !marked) return marked;

@@ -12,6 +12,7 @@
 #include "engine/engine_extraction.h"
 #include "engine/engine_install.h"
 #include "engine/engine_ready.h"
+#include "engine/zip_name_bytes.h"
 #include "fixtures/https_service.h"
 #include "fixtures/run_async.h"
 #include "fixtures/zip_writer.h"
@@ -164,6 +165,18 @@ TEST_F(Extraction, FailuresLeaveNothingBehind) {
     EXPECT_EQ(outcome.error(), c.message) << c.what;
     EXPECT_TRUE(listing(parent()).empty()) << c.what;
   }
+
+  // The zip reader shows a NUL in a stored name as a space; the name is refused all the same.
+  std::string nul_named = make_zip(with({"a#b", "x"}));
+  for (std::size_t at = nul_named.find("a#b"); at != std::string::npos; at = nul_named.find("a#b", at))
+    nul_named[at + 1] = '\0';
+  EXPECT_EQ(names_holding_nul(nul_named), (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_EQ(names_holding_nul(make_zip(engine_entries())), std::vector<bool>(4, false));
+  EXPECT_TRUE(names_holding_nul("PK not a zip").empty());
+  auto nul = extract_engine_archive(engine_dir(), nul_named, kDigest);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), kInvalidArchivePathMessage);
+  EXPECT_TRUE(listing(parent()).empty());
 
   auto garbage = extract_engine_archive(engine_dir(), "not a zip archive", kDigest);
   ASSERT_FALSE(garbage);
