@@ -4,72 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 
-#include "engine/engine_archive.h"
 #include "engine/engine_stand_in.h"
-#include "fixtures/account_service.h"
-#include "fixtures/pairing_jobs.h"
 #include "fixtures/run_async.h"
 #include "fixtures/x11_window.h"
-#include "shell/dispatch_helpers.h"
-#include "storage/temp_home.h"
 
 namespace tavrin::engine {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tavrin::testing::AccountService;
-using tavrin::testing::HttpsService;
-using tavrin::testing::PairingJobs;
 using tavrin::testing::ScriptedAnswer;
 
 constexpr const char* kAddress = "127.0.0.1:47989";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
-void wait_for(const fs::path& path) {
-  for (int i = 0; i < 200 && !fs::exists(path); ++i) std::this_thread::sleep_for(50ms);
-}
-
-class DevicePairing : public storage::testing::TempHome {
+class DevicePairing : public testing::EngineStandInTest {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    archive_ = testing::engine_stand_in_archive();
-    downloads_.answer("GET", "/engine.zip", ScriptedAnswer::text(200, archive_, "application/zip"));
-    service_.add_account("Ada", "key-1");
-    jobs_.on_paired([this](const std::string&) {
-      // The gaming PC decides only once the engine shows its pairing window, as a person
-      // types the PIN there.
-      if (tavrin::testing::have_x_display()) wait_for(engine_dir() / "pair.ready");
-      std::ofstream(engine_dir() / "apps") << "Desktop\r\n  Chess \n";
-      std::ofstream(engine_dir() / "paired");
-    });
-  }
-  runtime::ApplicationHandle handle() {
-    runtime::Timing timing;
-    timing.pairing_status_pause = 20ms;
-    timing.paired_list_pause = 20ms;
-    return runtime::ApplicationHandle(
-        runtime::ApplicationSettings{
-            .identifier = "app.tavrin.player",
-            .timing = timing,
-            .account_service_override = service_.settings(),
-            .engine_archive_override = runtime::EngineArchiveOverride{downloads_.origin() + "/engine.zip",
-                                                                      sha256_hex(archive_),
-                                                                      HttpsService::authority_file()}},
-        state_);
-  }
-  void sign_in() {
-    ASSERT_EQ(shell::calls::invoke("account_login", R"({"username":"Ada","accessKey":"key-1"})", handle()).ok, true);
-  }
-  fs::path engine_dir() const { return data_home() / "app.tavrin.player" / "Moonlight-6.2.0"; }
+  DevicePairing() : EngineStandInTest("Desktop\r\n  Chess \n") {}
+
   Result<AppList> ensure() { return tavrin::testing::run_async(ensure_engine_and_pairing(kAddress, handle())); }
   std::vector<std::string> calls() {
     auto lines = parse_app_list(read_file(engine_dir() / "calls.log"));
@@ -78,11 +33,6 @@ class DevicePairing : public storage::testing::TempHome {
   }
   std::size_t status_requests() const { return service_.http().requests("GET", "/v1/pair/job-1").size(); }
 
-  std::string archive_;
-  HttpsService downloads_;
-  AccountService service_;
-  PairingJobs jobs_{service_};
-  std::shared_ptr<runtime::Runtime> state_ = std::make_shared<runtime::Runtime>();
 };
 
 TEST_F(DevicePairing, APairedEngineListsWithoutPairing) {

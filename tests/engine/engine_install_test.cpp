@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "engine/archive_entry_path.h"
@@ -12,6 +11,7 @@
 #include "engine/engine_extraction.h"
 #include "engine/engine_install.h"
 #include "engine/engine_ready.h"
+#include "engine/engine_stand_in.h"
 #include "engine/zip_name_bytes.h"
 #include "fixtures/https_service.h"
 #include "fixtures/run_async.h"
@@ -39,10 +39,7 @@ std::vector<ZipEntry> engine_entries() {
           {"lib\\Qt.dll", std::string(100000, 'q')}};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> names;

@@ -5,21 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 
-#include "engine/engine_archive.h"
 #include "engine/engine_stand_in.h"
-#include "fixtures/account_service.h"
 #include "fixtures/connect_tickets.h"
-#include "fixtures/pairing_jobs.h"
 #include "fixtures/port_base.h"
 #include "fixtures/streaming_host.h"
-#include "fixtures/test_gateway.h"
-#include "fixtures/x11_window.h"
-#include "shell/dispatch_helpers.h"
 #include "storage/player_file.h"
-#include "storage/temp_home.h"
 
 namespace tavrin::engine {
 namespace {
@@ -29,57 +21,19 @@ using namespace std::chrono_literals;
 using shell::calls::error;
 using shell::calls::invoke;
 using shell::calls::ok;
-using tavrin::testing::AccountService;
-using tavrin::testing::HttpsService;
-using tavrin::testing::ScriptedAnswer;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// The file once the engine has written it (it runs on its own after play returns).
-std::string wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 200 && read_file(path).empty(); ++i) std::this_thread::sleep_for(50ms);
-  return read_file(path);
-}
+using testing::read_file;
+using testing::wait_for_file;
 
 std::string seat_json(std::uint16_t port, bool desktop = true) {
   return R"({"format":1,"label":"Den","address":"100.64.0.7","port":)" + std::to_string(port) +
          R"(,"maxFps":60,"games":["B","A","C"],"desktop":)" + (desktop ? R"("Desktop")" : "null") + "}";
 }
 
-class SeatCheck : public storage::testing::TempHome {
+class SeatCheck : public testing::EngineStandInTest {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    archive_ = testing::engine_stand_in_archive();
-    downloads_.answer("GET", "/engine.zip", ScriptedAnswer::text(200, archive_, "application/zip"));
-    jobs_.on_paired([this](const std::string&) {
-      if (tavrin::testing::have_x_display()) wait_for_file(engine_dir() / "pair.ready");
-      std::ofstream(engine_dir() / "apps") << "A\nB\nDesktop\n";
-      std::ofstream(engine_dir() / "paired");
-    });
-  }
-  runtime::ApplicationHandle handle(std::string_view identifier = shell::calls::kPlayer) {
-    runtime::Timing timing = tavrin::testing::short_tunnel_timing();
-    timing.pairing_status_pause = 20ms;
-    timing.paired_list_pause = 20ms;
-    return runtime::ApplicationHandle(
-        runtime::ApplicationSettings{
-            .identifier = std::string(identifier),
-            .timing = timing,
-            .account_service_override = service_.settings(),
-            .engine_archive_override = runtime::EngineArchiveOverride{downloads_.origin() + "/engine.zip",
-                                                                      sha256_hex(archive_),
-                                                                      HttpsService::authority_file()}},
-        state_);
-  }
-  void sign_in(const std::string& seat) {
-    service_.add_account("Ada", "key-1", seat);
-    ASSERT_TRUE(invoke("account_login", R"({"username":"Ada","accessKey":"key-1"})", handle()).ok);
-  }
-  fs::path engine_dir() const { return data_home() / "app.tavrin.player" / "Moonlight-6.2.0"; }
+  SeatCheck() : EngineStandInTest("A\nB\nDesktop\n") {}
+
   // Whether the tunnel slot holds a tunnel (it is free whenever no command runs).
   bool tunnel_open() {
     auto slot = state_->tunnel.try_lock();
@@ -87,11 +41,6 @@ class SeatCheck : public storage::testing::TempHome {
     return slot && **slot != nullptr;
   }
 
-  std::string archive_;
-  HttpsService downloads_;
-  AccountService service_;
-  tavrin::testing::PairingJobs jobs_{service_};
-  std::shared_ptr<runtime::Runtime> state_ = std::make_shared<runtime::Runtime>();
 };
 
 TEST_F(SeatCheck, RefusalsBeforeTheTunnel) {
