@@ -79,9 +79,19 @@ TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
   tavrin::testing::ConnectTickets tickets(service_, "host-key", host_port, gateway.addr());
   sign_in(seat_json(seat_port));
 
+  // A failed pairing is the answer of both, and neither keeps the tunnel.
+  jobs_.script({"failed"});
+  const auto not_paired =
+      error(R"("This device could not pair with your desktop. Check that Tavrin Host is available.")");
+  EXPECT_EQ(invoke("check_seat", "{}", handle()), not_paired);
+  EXPECT_FALSE(tunnel_open());
+  EXPECT_EQ(invoke("play", R"({"game":"A"})", handle()), not_paired);
+  EXPECT_FALSE(tunnel_open());
+  jobs_.script({"paired"});
+
   // Installs, pairs through a pairing job, lists, and closes the tunnel again.
   EXPECT_EQ(invoke("check_seat", "{}", handle()), ok(R"(["B","A"])"));
-  EXPECT_EQ(jobs_.pins().size(), 1u);
+  EXPECT_EQ(jobs_.pins().size(), 3u);
   EXPECT_FALSE(tunnel_open());
 
   EXPECT_EQ(invoke("play", R"({"game":"C"})", handle()), error(R"("The host is not offering this workspace.")"));
