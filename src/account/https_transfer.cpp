@@ -120,6 +120,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } else {
       set(CURLOPT_FOLLOWLOCATION, 0L);
     }
+    if (request_.fail_on_error_status) set(CURLOPT_FAILONERROR, 1L);
     if (request_.authority_file) {
       authority_path_ = request_.authority_file->string();
       set(CURLOPT_CAINFO, authority_path_.c_str());

@@ -23,6 +23,14 @@ struct AccountServiceOverride {
   std::filesystem::path authority_file;
 };
 
+// The streaming engine's archive in place of the compiled-in one: its https address,
+// the SHA-256 digest it must match (lower-case hex) and the one authority trusted for it.
+struct EngineArchiveOverride {
+  std::string url;
+  std::string digest;
+  std::filesystem::path authority_file;
+};
+
 struct ApplicationSettings {
   // The application identifier compiled into the build.
   std::string identifier;
@@ -34,6 +42,9 @@ struct ApplicationSettings {
   // The account service to use. The product sets none (the compiled-in service, trusted
   // through the system's authorities); tests point it at their stand-in.
   std::optional<AccountServiceOverride> account_service_override;
+  // The engine archive to install. The product sets none (the compiled-in archive);
+  // tests point it at their stand-in server.
+  std::optional<EngineArchiveOverride> engine_archive_override;
 };
 
 // Copyable and cheap to copy; safe to hand to a job on the blocking pool.
@@ -47,6 +58,9 @@ class ApplicationHandle {
   const std::optional<std::filesystem::path>& data_dir_override() const { return settings_->data_dir_override; }
   const std::optional<AccountServiceOverride>& account_service_override() const {
     return settings_->account_service_override;
+  }
+  const std::optional<EngineArchiveOverride>& engine_archive_override() const {
+    return settings_->engine_archive_override;
   }
   // The managed state.
   Runtime& state() const { return *state_; }

@@ -7,6 +7,8 @@
 #include "account/favorites.h"
 #include "account/session_commands.h"
 #include "engine/active_stream.h"
+#include "engine/engine_install.h"
+#include "engine/seat_check.h"
 #include "gateway/host_commands.h"
 #include "gateway/sign_in_code.h"
 #include "shell/command_answer.h"
@@ -29,14 +31,17 @@ constexpr CommandEntry kCommands[] = {
     command<&account::account_login>("account_login", arg::Text{"username"}, arg::Text{"accessKey"}),
     command<&account::account_logout>("account_logout"),
     command<&account::account_restore>("account_restore"),
+    command<&engine::check_seat>("check_seat"),
     command<&storage::export_seat>("export_seat", arg::Seat{"seat"}, arg::Path{"path"}),
     command<&engine::disconnect>("disconnect"),
     command<&gateway::host_sign_in_code>("host_sign_in_code"),
     command<&gateway::host_status>("host_status"),
     command<&storage::import_seat>("import_seat", arg::Path{"path"}),
     command<&gateway::open_duo>("open_duo"),
+    command<&engine::play>("play", arg::OptionalText{"game"}),
     command<&storage::player_status>("player_status"),
     command<&storage::set_preferences>("set_preferences", arg::Preferences{"preferences"}),
+    command<&engine::setup_engine>("setup_engine"),
     command<&account::toggle_favorite>("toggle_favorite", arg::Text{"game"}),
 };
 

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "runtime/timers.h"
@@ -27,6 +29,11 @@ std::shared_ptr<asio::ip::udp::socket> second_handle(asio::ip::udp::socket& sock
   }
   return copy;
 }
+
+using asio::experimental::as_tuple;
+
+// A sender that finds datagram after datagram queued lets other tasks run this often.
+constexpr std::size_t kDatagramsBeforeYield = 64;
 
 bool is_refused_target(const std::error_code& error) {
   return error == asio::error::connection_refused || error == asio::error::connection_reset;
@@ -60,16 +67,25 @@ asio::awaitable<void> relay_udp_to_peer(quic::Connection connection, std::shared
   std::vector<std::uint8_t> buffer(kMaxMessageSize);
   std::vector<std::uint8_t> fragment(kFragmentHeaderSize + kMaxFragmentPayload);
   asio::ip::udp::endpoint sender;
+  std::error_code error;
+  // Datagrams that are already queued are taken without a trip through the runtime; the
+  // task waits only when the socket is empty, and yields now and then under a flood.
+  socket->non_blocking(true, error);
+  std::size_t in_a_row = 0;
   for (;;) {
-    std::error_code error;
-    std::size_t size = 0;
+    std::size_t size = role == RelayRole::Player ? socket->receive_from(asio::buffer(buffer), sender, 0, error)
+                                                 : socket->receive(asio::buffer(buffer), 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      in_a_row = 0;
+      auto [wait_error] = co_await socket->async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
+      if (wait_error) co_return;
+      continue;
+    }
+    if (++in_a_row % kDatagramsBeforeYield == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     if (role == RelayRole::Player) {
-      std::tie(error, size) =
-          co_await socket->async_receive_from(asio::buffer(buffer), sender, asio::experimental::as_tuple(asio::use_awaitable));
       if (error) co_return;
       last_senders->set(channel, sender);
     } else {
-      std::tie(error, size) = co_await socket->async_receive(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
       if (is_refused_target(error)) {
         // Nothing listens on the streaming host's port yet: try again shortly.
         co_await runtime::sleep_for(timing.refused_receive_retry);
@@ -100,6 +116,10 @@ asio::awaitable<void> relay_peer_to_udp(quic::Connection connection, RelaySocket
                                         std::shared_ptr<LastSenders> last_senders, RelayRole role,
                                         runtime::Timing timing) {
   ReassemblyTable table(timing.fragment_sweep_age, timing.fragment_max_age);
+  for (auto& socket : sockets) {
+    std::error_code ignored;
+    if (socket) socket->non_blocking(true, ignored);
+  }
   for (;;) {
     auto datagram = co_await connection.read_datagram();
     if (!datagram) co_return;
@@ -107,13 +127,23 @@ asio::awaitable<void> relay_peer_to_udp(quic::Connection connection, RelaySocket
     if (!message) continue;
     auto& socket = sockets[message->channel];
     if (!socket) continue;
-    // A failed send loses the message; the relay goes on.
-    if (role == RelayRole::Host) {
-      co_await socket->async_send(asio::buffer(message->bytes), asio::experimental::as_tuple(asio::use_awaitable));
-    } else {
-      const auto target = last_senders->get(message->channel);
+    std::optional<asio::ip::udp::endpoint> target;
+    if (role == RelayRole::Player) {
+      target = last_senders->get(message->channel);
       if (!target) continue;
-      co_await socket->async_send_to(asio::buffer(message->bytes), *target, asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    // Sent at once when the socket has room, else as soon as it has; a failed send loses
+    // the message and the relay goes on.
+    for (;;) {
+      std::error_code error;
+      if (target) {
+        socket->send_to(asio::buffer(message->bytes), *target, 0, error);
+      } else {
+        socket->send(asio::buffer(message->bytes), 0, error);
+      }
+      if (error != asio::error::would_block && error != asio::error::try_again) break;
+      auto [wait_error] = co_await socket->async_wait(asio::socket_base::wait_write, as_tuple(asio::use_awaitable));
+      if (wait_error) break;
     }
   }
 }

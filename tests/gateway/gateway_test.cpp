@@ -242,6 +242,10 @@ TEST_F(GatewayTest, ThirteenthAttemptIsDeclinedAtOnce) {
   handlers_.releases += 1;
   while (handlers_.ended.load() < 1) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(players.connect(*endpoint, 3s));
+  // The handler starts once the gateway's side of the handshake is through, which may be
+  // a moment after the player's side.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (handlers_.accepted.load() < 13 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(handlers_.accepted.load(), 13);
   handlers_.releases += 12;
   EXPECT_TRUE(gateway.stop());

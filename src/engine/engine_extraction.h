@@ -1,0 +1,26 @@
+#pragma once
+// Unpacking a verified engine archive into the engine directory.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+
+namespace tavrin::engine {
+
+inline constexpr std::string_view kEngineDirUnavailableMessage = "The streaming engine directory is unavailable.";
+inline constexpr std::string_view kInvalidArchivePathMessage = "Invalid Moonlight archive path.";
+inline constexpr std::string_view kMissingEngineFilesMessage =
+    "The downloaded Moonlight release is missing required files.";
+
+// Blocking; runs on the blocking pool. Unpacks the zip `archive` into a staging folder
+// inside a new temporary folder (".tmp" and six random letters or digits) beside
+// `engine_dir`, writes the marker `.verified-archive` holding `digest`, makes
+// Moonlight.exe executable for its owner, checks that the engine is complete and renames
+// the staging folder to `engine_dir`. An existing `engine_dir` is never replaced: the
+// rename refuses it. The temporary folder is removed on every return, so a failure
+// leaves nothing behind. Failures give the file system's or the zip reader's text, or one
+// of the messages above.
+Result<void> extract_engine_archive(std::filesystem::path engine_dir, std::string archive, std::string digest);
+
+}  // namespace tavrin::engine

@@ -1,0 +1,375 @@
+// Installing the streaming engine: entry names, extraction, the download and setup_engine.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/archive_entry_path.h"
+#include "engine/engine_archive.h"
+#include "engine/engine_extraction.h"
+#include "engine/engine_install.h"
+#include "engine/engine_ready.h"
+#include "engine/engine_stand_in.h"
+#include "engine/zip_name_bytes.h"
+#include "fixtures/https_service.h"
+#include "fixtures/run_async.h"
+#include "fixtures/zip_writer.h"
+#include "shell/dispatch_helpers.h"
+#include "storage/temp_home.h"
+
+namespace tavrin::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell::calls::error;
+using shell::calls::invoke;
+using shell::calls::ok;
+using tavrin::testing::HttpsService;
+using tavrin::testing::make_zip;
+using tavrin::testing::ScriptedAnswer;
+using tavrin::testing::ZipEntry;
+
+const std::string kDigest(64, 'a');
+
+std::vector<ZipEntry> engine_entries() {
+  return {{"Moonlight.exe", "#!/bin/sh\nexit 0\n"}, {"portable.dat", "", false}, {"lib/", ""},
+          {"lib\\Qt.dll", std::string(100000, 'q')}};
+}
+
+using testing::read_file;
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ArchiveEntryPath, WindowsRelativeNamesStayInsideTheFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> place;
+  };
+  const Case cases[] = {
+      {"Moonlight.exe", "Moonlight.exe"},
+      {"a/b/c.txt", "a/b/c.txt"},
+      {"a\\b", "a/b"},
+      {"a/../b", "b"},
+      {"./a//b/.", "a/b"},
+      {"dir\\", "dir"},
+      {"a/..", ""},
+      {"1:b", "1:b"},
+      {"../b", std::nullopt},
+      {"a/../../b", std::nullopt},
+      {"a\\..\\..\\b", std::nullopt},
+      {"..", std::nullopt},
+      {"/b", std::nullopt},
+      {"\\b", std::nullopt},
+      {"\\\\server\\share\\b", std::nullopt},
+      {"//?/C:/b", std::nullopt},
+      {"C:b", std::nullopt},
+      {"C:\\b", std::nullopt},
+      {"z:/b", std::nullopt},
+      {std::string("a\0b", 3), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto place = archive_entry_path(c.name);
+    ASSERT_EQ(place.has_value(), c.place.has_value()) << c.name;
+    if (place) {
+      EXPECT_EQ(place->string(), *c.place) << c.name;
+    }
+  }
+  EXPECT_TRUE(is_folder_entry("a/"));
+  EXPECT_TRUE(is_folder_entry("a\\"));
+  EXPECT_FALSE(is_folder_entry("a"));
+}
+
+class Extraction : public ::testing::Test {
+ protected:
+  fs::path parent() const { return dir_.path() / "data"; }
+  fs::path engine_dir() const { return parent() / "Moonlight-6.2.0"; }
+  Result<void> extract(const std::vector<ZipEntry>& entries) {
+    return extract_engine_archive(engine_dir(), make_zip(entries), kDigest);
+  }
+
+ private:
+  tavrin::testing::TempDir dir_;
+};
+
+TEST_F(Extraction, UnpacksMarksAndMakesTheProgramExecutable) {
+  ASSERT_TRUE(extract(engine_entries()));
+  EXPECT_TRUE(check_engine_ready(engine_dir()));
+  EXPECT_EQ(listing(parent()), std::vector<std::string>{"Moonlight-6.2.0"});  // no temporary folder left
+  EXPECT_EQ(listing(engine_dir()),
+            (std::vector<std::string>{".verified-archive", "Moonlight.exe", "lib", "portable.dat"}));
+  EXPECT_EQ(read_file(engine_dir() / ".verified-archive"), kDigest);
+  EXPECT_EQ(read_file(engine_dir() / "lib" / "Qt.dll"), std::string(100000, 'q'));
+  struct stat program {}, data {};
+  ASSERT_EQ(::stat((engine_dir() / "Moonlight.exe").c_str(), &program), 0);
+  ASSERT_EQ(::stat((engine_dir() / "portable.dat").c_str(), &data), 0);
+  EXPECT_NE(program.st_mode & S_IXUSR, 0u);
+  EXPECT_EQ(data.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u);
+}
+
+TEST_F(Extraction, NamesAreResolvedAsWindowsDoes) {
+  auto entries = engine_entries();
+  entries.push_back({"a/../b.txt", "b"});
+  entries.push_back({"folder\\", ""});
+  entries.push_back({"x\\y.txt", "y"});
+  entries.push_back({"twice.txt", "first"});
+  entries.push_back({"./twice.txt", "second"});
+  ASSERT_TRUE(extract(entries));
+  EXPECT_EQ(read_file(engine_dir() / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(engine_dir() / "a"));
+  EXPECT_TRUE(fs::is_directory(engine_dir() / "folder"));
+  EXPECT_EQ(read_file(engine_dir() / "x" / "y.txt"), "y");
+  EXPECT_EQ(read_file(engine_dir() / "twice.txt"), "second");
+}
+
+TEST_F(Extraction, FailuresLeaveNothingBehind) {
+  struct Case {
+    std::string what;
+    std::vector<ZipEntry> entries;
+    std::string message;
+  };
+  auto with = [](ZipEntry extra) {
+    auto entries = engine_entries();
+    entries.insert(entries.begin() + 1, std::move(extra));
+    return entries;
+  };
+  const std::string invalid(kInvalidArchivePathMessage);
+  const Case cases[] = {
+      {"climbs out", with({"../b", "x"}), invalid},
+      {"climbs out later", with({"a/../../b", "x"}), invalid},
+      {"rooted", with({"/b", "x"}), invalid},
+      {"rooted with a backslash", with({"\\b", "x"}), invalid},
+      {"drive relative", with({"C:b", "x"}), invalid},
+      {"drive rooted", with({"C:\\b", "x"}), invalid},
+      {"in a subfolder",
+       {{"MoonlightPortable/Moonlight.exe", "x"}, {"MoonlightPortable/portable.dat", ""}},
+       std::string(kMissingEngineFilesMessage)},
+      {"no portable.dat", {{"Moonlight.exe", "x"}}, std::string(kMissingEngineFilesMessage)},
+      {"marker is a folder", with({".verified-archive/", ""}), "Is a directory (os error 21)"},
+      {"a file where a folder is needed", with({"Moonlight.exe/x", "x"}), "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = extract(c.entries);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), c.message) << c.what;
+    EXPECT_TRUE(listing(parent()).empty()) << c.what;
+  }
+
+  // The zip reader shows a NUL in a stored name as a space; the name is refused all the same.
+  std::string nul_named = make_zip(with({"a#b", "x"}));
+  for (std::size_t at = nul_named.find("a#b"); at != std::string::npos; at = nul_named.find("a#b", at))
+    nul_named[at + 1] = '\0';
+  EXPECT_EQ(names_holding_nul(nul_named), (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_EQ(names_holding_nul(make_zip(engine_entries())), std::vector<bool>(4, false));
+  EXPECT_TRUE(names_holding_nul("PK not a zip").empty());
+  auto nul = extract_engine_archive(engine_dir(), nul_named, kDigest);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error(), kInvalidArchivePathMessage);
+  EXPECT_TRUE(listing(parent()).empty());
+
+  auto garbage = extract_engine_archive(engine_dir(), "not a zip archive", kDigest);
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), "Not a zip archive");
+  EXPECT_TRUE(listing(parent()).empty());
+
+  auto no_parent = extract_engine_archive("", make_zip(engine_entries()), kDigest);
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error(), kEngineDirUnavailableMessage);
+}
+
+TEST_F(Extraction, AnEngineFolderInTheWayIsNeverReplaced) {
+  fs::create_directories(engine_dir());
+  std::ofstream(engine_dir() / "Moonlight.exe") << "old";
+  auto outcome = extract(engine_entries());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "File exists (os error 17)");
+  EXPECT_EQ(listing(engine_dir()), std::vector<std::string>{"Moonlight.exe"});
+  EXPECT_EQ(read_file(engine_dir() / "Moonlight.exe"), "old");
+  EXPECT_EQ(listing(parent()), std::vector<std::string>{"Moonlight-6.2.0"});
+
+  fs::remove(engine_dir() / "Moonlight.exe");  // even an empty one stays
+  outcome = extract(engine_entries());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "File exists (os error 17)");
+  EXPECT_TRUE(listing(engine_dir()).empty());
+}
+
+// The download against a local server.
+class Download : public ::testing::Test {
+ protected:
+  Result<std::string> download(const std::string& path, const std::string& digest,
+                               std::chrono::milliseconds limit = 10s) {
+    EngineArchiveSource source{server_.origin() + path, digest, HttpsService::authority_file()};
+    return tavrin::testing::run_async(download_engine_archive(std::move(source), limit));
+  }
+  HttpsService server_;
+};
+
+TEST_F(Download, TheBoundIsSixtyFourMebibytes) {
+  const std::string largest(kMaxArchiveBytes, 'z');
+  server_.answer("GET", "/largest.zip", ScriptedAnswer::text(200, largest, "application/zip"));
+  server_.answer("GET", "/larger.zip", ScriptedAnswer::text(200, largest + "z", "application/zip"));
+  auto accepted = download("/largest.zip", sha256_hex(largest));
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->size(), kMaxArchiveBytes);
+  auto refused = download("/larger.zip", sha256_hex(largest + "z"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kDownloadTooLargeMessage);
+}
+
+TEST_F(Download, OutcomesOfTheExchange) {
+  const std::string archive = make_zip(engine_entries());
+  server_.answer("GET", "/engine.zip", ScriptedAnswer::text(200, archive, "application/zip"));
+  server_.answer("GET", "/moved", ScriptedAnswer{.status = 302, .headers = {{"Location", "/engine.zip"}}});
+  server_.answer("GET", "/gone", ScriptedAnswer::text(404, "missing"));
+  server_.answer("GET", "/broken", ScriptedAnswer::text(503, "later"));
+  server_.answer("GET", "/slow", ScriptedAnswer{.body = archive, .delay = 2s});
+  for (int i = 0; i < 11; ++i) {
+    server_.answer("GET", "/loop" + std::to_string(i),
+                   ScriptedAnswer{.status = 302, .headers = {{"Location", "/loop" + std::to_string(i + 1)}}});
+  }
+  server_.answer("GET", "/loop11", ScriptedAnswer::text(200, archive, "application/zip"));
+
+  const std::string digest = sha256_hex(archive);
+  EXPECT_EQ(digest.size(), 64u);
+  auto direct = download("/engine.zip", digest);
+  ASSERT_TRUE(direct) << direct.error();
+  EXPECT_EQ(*direct, archive);
+  auto redirected = download("/moved", digest);
+  ASSERT_TRUE(redirected) << redirected.error();
+  EXPECT_EQ(*redirected, archive);
+  // The request carries nothing of ours.
+  auto sent = server_.requests("GET", "/engine.zip");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_FALSE(sent.back().header("authorization"));
+
+  struct Case {
+    std::string path;
+    std::string digest;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/engine.zip", std::string(64, '0'), std::string(kChecksumMismatchMessage)},
+      {"/engine.zip", digest.substr(0, 63), std::string(kChecksumMismatchMessage)},
+      {"/gone", digest, "The requested URL returned error: 404"},
+      {"/broken", digest, "The requested URL returned error: 503"},
+      {"/loop0", digest, "Maximum (10) redirects followed"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = download(c.path, c.digest);
+    ASSERT_FALSE(outcome) << c.path;
+    EXPECT_EQ(outcome.error(), c.message) << c.path;
+  }
+  auto late = download("/slow", digest, 300ms);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().find("timed out"), std::string::npos) << late.error();
+}
+
+TEST(CompiledInArchive, IsThePinnedPortableEngine) {
+  auto source = compiled_in_archive();
+  EXPECT_TRUE(source.url.starts_with("https://")) << source.url;
+  EXPECT_EQ(source.digest.size(), 64u);
+  EXPECT_EQ(source.digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(source.authority_file);
+}
+
+// setup_engine as the page calls it.
+class SetupEngine : public storage::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    archive_ = make_zip(engine_entries());
+    serve(archive_);
+  }
+  void serve(const std::string& body, std::chrono::milliseconds delay = 0ms) {
+    server_.answer("GET", "/engine.zip", ScriptedAnswer{.body = body, .content_type = "application/zip", .delay = delay});
+  }
+  runtime::ApplicationHandle handle(std::string_view identifier = shell::calls::kPlayer,
+                                    std::optional<std::string> digest = std::nullopt) {
+    return runtime::ApplicationHandle(
+        runtime::ApplicationSettings{
+            .identifier = std::string(identifier),
+            .engine_archive_override = runtime::EngineArchiveOverride{server_.origin() + "/engine.zip",
+                                                                      digest.value_or(sha256_hex(archive_)),
+                                                                      HttpsService::authority_file()}},
+        state_);
+  }
+  fs::path app_dir() const { return data_home() / shell::calls::kPlayer; }
+  std::size_t downloads() const { return server_.requests("GET", "/engine.zip").size(); }
+
+  std::string archive_;
+  HttpsService server_;
+  std::shared_ptr<runtime::Runtime> state_ = std::make_shared<runtime::Runtime>();
+};
+
+TEST_F(SetupEngine, InstallsOnceAndThenFindsItInstalled) {
+  EXPECT_EQ(invoke("player_status", "{}", handle()).json.find(R"("engineReady":false)") != std::string::npos, true);
+  EXPECT_EQ(invoke("setup_engine", "{}", handle()), ok("null"));
+  EXPECT_TRUE(check_engine_ready(app_dir() / "Moonlight-6.2.0"));
+  EXPECT_EQ(listing(app_dir()), std::vector<std::string>{"Moonlight-6.2.0"});
+  EXPECT_NE(invoke("player_status", "{}", handle()).json.find(R"("engineReady":true)"), std::string::npos);
+  auto program = engine_executable(handle());
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_EQ(program->program, app_dir() / "Moonlight-6.2.0" / "Moonlight.exe");
+  EXPECT_EQ(program->working_dir, app_dir() / "Moonlight-6.2.0");
+  EXPECT_TRUE(program->args.empty());
+
+  EXPECT_EQ(invoke("setup_engine", "{}", handle()), ok("null"));
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(SetupEngine, TwoAtOnceDownloadOnce) {
+  serve(archive_, 500ms);
+  shell::calls::Answers first, second;
+  shell::invoke_command({"setup_engine", shell::calls::payload("{}"), handle(), first.responder()});
+  shell::invoke_command({"setup_engine", shell::calls::payload("{}"), handle(), second.responder()});
+  EXPECT_EQ(first.wait(), ok("null"));
+  EXPECT_EQ(second.wait(), ok("null"));
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(SetupEngine, AFailedInstallationLeavesNothingAndTheNextOneStartsOver) {
+  serve(archive_, 300ms);
+  shell::calls::Answers first, second;
+  const auto wrong = handle(shell::calls::kPlayer, std::string(64, 'b'));
+  shell::invoke_command({"setup_engine", shell::calls::payload("{}"), wrong, first.responder()});
+  shell::invoke_command({"setup_engine", shell::calls::payload("{}"), wrong, second.responder()});
+  const auto mismatch = error("\"" + std::string(kChecksumMismatchMessage) + "\"");
+  EXPECT_EQ(first.wait(), mismatch);
+  EXPECT_EQ(second.wait(), mismatch);
+  EXPECT_EQ(downloads(), 2u);
+  EXPECT_FALSE(fs::exists(app_dir()));
+  EXPECT_EQ(engine_executable(handle()).error(), kInstallEngineFirstMessage);
+}
+
+TEST_F(SetupEngine, AnUnfinishedEngineFolderStaysInTheWay) {
+  const fs::path engine = app_dir() / "Moonlight-6.2.0";
+  fs::create_directories(engine);
+  std::ofstream(engine / "Moonlight.exe") << "x";
+  std::ofstream(engine / "portable.dat") << "";
+  EXPECT_NE(invoke("player_status", "{}", handle()).json.find(R"("engineReady":false)"), std::string::npos);
+  EXPECT_EQ(engine_executable(handle()).error(), kInstallEngineFirstMessage);
+  EXPECT_EQ(invoke("setup_engine", "{}", handle()), error(R"x("File exists (os error 17)")x"));
+  EXPECT_EQ(listing(engine), (std::vector<std::string>{"Moonlight.exe", "portable.dat"}));
+  EXPECT_EQ(listing(app_dir()), std::vector<std::string>{"Moonlight-6.2.0"});
+}
+
+TEST_F(SetupEngine, TheHostBuildRefusesWithoutTouchingAnything) {
+  auto held = state_->engine_setup.try_lock();  // a waiting refusal would never answer
+  ASSERT_TRUE(held);
+  EXPECT_EQ(invoke("setup_engine", "{}", handle(shell::calls::kHost)),
+            error(R"("This action is unavailable in this application.")"));
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_FALSE(fs::exists(data_home()));
+}
+
+}  // namespace
+}  // namespace tavrin::engine
