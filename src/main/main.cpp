@@ -1,10 +1,12 @@
 // Process entry. The two builds differ only in the configuration compiled in here.
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/app_config.h"
 #include "shell/command_line.h"
+#include "shell/desktop_shell.h"
 
 namespace {
 
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<tavrin::shell::BadGatewayPort>(mode)) {
     std::fprintf(stderr, "%s\n", tavrin::shell::kBadGatewayPortMessage.data());
     return 2;
+  }
+  if (std::holds_alternative<tavrin::shell::DesktopMode>(mode)) {
+    return tavrin::shell::run_desktop_shell(kConfig, std::vector<std::string>(argv + 1, argv + argc));
   }
   return 0;
 }
