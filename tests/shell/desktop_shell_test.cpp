@@ -226,6 +226,30 @@ TEST_F(DesktopShellTest, ASecondStartHandsOverAndRaisesTheFirstWindow) {
   EXPECT_EQ(client_windows_of(first.process().id()).size(), 1u);
 }
 
+TEST_F(DesktopShellTest, FileDialogsOpenOverTheWindowAndACancelAnswersNull) {
+  DesktopApp app("tavrin", data_home_.path(), tag_);
+  ASSERT_TRUE(app.wait_for_page()) << app.standard_error();
+  const unsigned long window = app.wait_for_x_window();
+  ASSERT_NE(window, 0u);
+  for (const std::string command : {"open", "save"}) {
+    SCOPED_TRACE(command);
+    ASSERT_TRUE(app.eval("window.dialogAnswer = window.__TAVRIN__.invoke('plugin:dialog|" + command +
+                         "', { options: { title: 'Pick a seat file' } }).then((value) => ({ ok: true, value }), "
+                         "(value) => ({ ok: false, value })); return null;"));
+    unsigned long dialog = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (unsigned long w : client_windows_of(app.process().id())) {
+        if (w != window) dialog = w;
+      }
+      return dialog != 0;
+    }));
+    close_window(dialog);
+    auto answered = app.eval("return await window.dialogAnswer;");
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(compact(*answered), compact(answer(true, nullptr)));
+  }
+}
+
 TEST_F(DesktopShellTest, ClosingTheWindowEndsTheProcessWithZero) {
   DesktopApp app("tavrin-host", data_home_.path(), tag_);
   ASSERT_TRUE(app.wait_for_page()) << app.standard_error();
