@@ -124,9 +124,12 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(const AppContext& context, 
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(&MainWindow::on_bridge_message), self.get());
 
+  // The page is a small static form: software painting serves it, and skipping the GL
+  // set-up of the web process saves start-up time and memory.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-page-cache", FALSE, "enable-back-forward-navigation-gestures",
-      FALSE, "enable-smooth-scrolling", FALSE, nullptr);
+      FALSE, "enable-smooth-scrolling", FALSE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      "enable-webgl", FALSE, "enable-webaudio", FALSE, "enable-media", FALSE, nullptr);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                             "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
