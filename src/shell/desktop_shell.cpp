@@ -83,8 +83,7 @@ int run_desktop_shell(const AppConfig& config, std::vector<std::string> args) {
 
   auto built = context_on_own_thread(config);
   if (const int* code = std::get_if<int>(&built)) return *code;
-  // The context, like the window, lives until the process ends.
-  const AppContext& context = *std::get<std::unique_ptr<AppContext>>(built).release();
+  std::unique_ptr<AppContext> context = std::move(std::get<std::unique_ptr<AppContext>>(built));
 
   // Before any window: a later start hands over to the running instance and ends.
   InstanceClaim claim = claim_instance(instance_name, this_start(std::move(args)));
@@ -100,8 +99,10 @@ int run_desktop_shell(const AppConfig& config, std::vector<std::string> args) {
                  std::string("cannot open the display") + (display != nullptr ? std::string(" ") + display : ""));
   }
 
-  auto window = MainWindow::open(context, app, [] { gtk_main_quit(); });
+  auto window = MainWindow::open(*context, app, [] { gtk_main_quit(); });
   if (!window) return fatal("Failed to setup app", window.error());
+  // The context and the window live until the process ends.
+  context.release();
   MainWindow* main_window = window->release();
 
   if (auto* first = std::get_if<FirstInstance>(&claim)) {
