@@ -159,6 +159,8 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(const AppContext& context, 
                    }),
                    self.get());
 
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), nullptr);
+
   const std::string entry = std::string(kAppContentOrigin) + "/" + std::string(config.entry_page);
   webkit_web_view_load_uri(self->view_, entry.c_str());
   if (config.visible) gtk_widget_show_all(window);
@@ -212,6 +214,21 @@ void MainWindow::serve_app_content_request(WebKitURISchemeRequest* request, gpoi
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                      gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  // A file dropped on the window would otherwise replace the UI with the file's contents,
+  // with no way back; the UI never shows local files itself.
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && g_str_has_prefix(uri, "file:")) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
 }
 
 gboolean MainWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

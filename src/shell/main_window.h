@@ -37,6 +37,8 @@ class MainWindow {
   MainWindow(const AppContext& context, runtime::ApplicationHandle app);
 
   static void serve_app_content_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);

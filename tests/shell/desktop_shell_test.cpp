@@ -177,6 +177,13 @@ TEST_F(DesktopShellTest, AForeignPageReachesNoCommand) {
   EXPECT_EQ(compact((*result)["channel"]),
             compact(answer(false, json::Value("Command plugin:app|version not allowed by ACL"))));
 
+  // Local files never replace the page (as a file dropped on the window would).
+  ASSERT_TRUE(app.load("tavrin://localhost/"));
+  ASSERT_TRUE(app.wait_for_page());
+  ASSERT_TRUE(app.load("file:///etc/hostname"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(compact(app.eval("return location.href;").value()), "\"tavrin://localhost/\"");
+
   // Back on the embedded page the bridge works again.
   ASSERT_TRUE(app.load("tavrin://localhost/"));
   ASSERT_TRUE(app.wait_for_page());
