@@ -1,13 +1,14 @@
 // Start-up of the desktop window: time from process start to the page's first paint, and
 // the resident memory of the whole process tree (the web view's helper processes
 // included) once the page is up. Beside it, the raw baseline: a bare WebKitGTK window with
-// the toolkit's defaults showing the same entry page, measured the same way.
+// the toolkit's defaults showing a small static page, measured the same way.
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" build/bench/bench_window_start [rounds]
 //
 // Needs a test tree (TAVRIN_TEST_SEAMS=ON): the figure is read from the page through the
 // test-only script socket. Prints its figures; checks nothing.
 #include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -27,8 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "shell/embedded_assets.h"
 
 namespace {
 
@@ -52,9 +51,9 @@ int run_probe() {
   gtk_window_set_default_size(GTK_WINDOW(window), 1040, 700);
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
-  const auto page = tavrin::shell::embedded_ui_assets().get("/index.html");
-  const std::string html = page ? std::string(page->begin(), page->end()) : "<p>Tavrin</p>";
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "http://127.0.0.1/");
+  // A small static page that paints text at once (the UI's own page draws only once its
+  // script has run, which needs the bridge).
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>Tavrin</title><p>Tavrin</p>", nullptr);
   gtk_widget_show_all(window);
   g_timeout_add(20, [](gpointer data) -> gboolean {
     webkit_web_view_call_async_javascript_function(
@@ -211,7 +210,8 @@ bool measure_baseline(const fs::path& self, int round, Sample& sample) {
   ::close(fds[1]);
   std::string line;
   char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  pollfd readable{fds[0], POLLIN, 0};
+  while (::poll(&readable, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(fds[0]);
   const double painted = std::atof(line.c_str());
   sample.first_paint_ms = painted - started;
