@@ -1,6 +1,7 @@
 // Process entry. The two builds differ only in the configuration compiled in here.
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "runtime/spawn.h"
 #include "shell/app_config.h"
 #include "shell/command_line.h"
+#include "shell/desktop_shell.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<tavrin::shell::BadGatewayPort>(mode)) {
     std::fprintf(stderr, "%s\n", tavrin::shell::kBadGatewayPortMessage.data());
     return 2;
+  }
+  if (std::holds_alternative<tavrin::shell::DesktopMode>(mode)) {
+    return tavrin::shell::run_desktop_shell(kConfig, std::vector<std::string>(argv + 1, argv + argc));
   }
   if (const auto* gateway = std::get_if<tavrin::shell::GatewayMode>(&mode)) {
     // Headless: no window, no managed state, no single-instance check. The main thread
