@@ -296,6 +296,7 @@ Result<void> ConnectionCore::init_server(const PendingIncoming& incoming, const 
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = incoming.dcid;
+  params.original_dcid_present = 1;
   const auto callbacks = make_callbacks(true);
   if (int rv = ngtcp2_conn_server_new(&conn_, &incoming.scid, &scid, &path, incoming.version, &callbacks,
                                       &settings, &params, nullptr, this);
@@ -632,21 +633,21 @@ void ConnectionCore::publish_datagram_size() {
 // ---- Ending ----
 
 void ConnectionCore::fail_liberr(int liberr) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
   std::string text = handshake_failure_.empty() ? std::string("QUIC error: ") + ngtcp2_strerror(liberr) : handshake_failure_;
   enter_closing(ccerr, {ConnectionError::Kind::TransportError, ccerr.error_code, std::move(text)});
 }
 
 void ConnectionCore::fail_tls() {
   const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
   if (alert) {
-    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+    ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
   } else {
-    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, NGTCP2_ERR_CRYPTO, nullptr, 0);
+    ngtcp2_ccerr_set_liberr(&ccerr, NGTCP2_ERR_CRYPTO, nullptr, 0);
   }
   enter_closing(ccerr, {ConnectionError::Kind::TransportError, ccerr.error_code, handshake_failure_text(alert)});
 }
@@ -657,7 +658,7 @@ std::string ConnectionCore::handshake_failure_text(std::uint8_t alert) const {
   return std::string("TLS handshake failed") + (name ? std::string(": ") + name : std::string());
 }
 
-void ConnectionCore::enter_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError error) {
+void ConnectionCore::enter_closing(const ngtcp2_ccerr& ccerr, ConnectionError error) {
   if (state_ == State::Closing || state_ == State::Draining || state_ == State::Finished) return;
   set_closed(std::move(error));
   std::vector<std::uint8_t> packet(kPacketBuffer);
@@ -686,13 +687,12 @@ void ConnectionCore::enter_closing(const ngtcp2_connection_close_error& ccerr, C
 
 void ConnectionCore::enter_draining() {
   if (state_ == State::Closing || state_ == State::Draining || state_ == State::Finished) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+  const ngtcp2_ccerr& ccerr = *ngtcp2_conn_get_ccerr(conn_);
   ConnectionError error;
   if (stateless_reset_) {
     error.kind = ConnectionError::Kind::Reset;
   } else {
-    error.kind = ccerr.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+    error.kind = ccerr.type == NGTCP2_CCERR_TYPE_APPLICATION
                      ? ConnectionError::Kind::ApplicationClosed
                      : ConnectionError::Kind::ConnectionClosed;
     error.code = ccerr.error_code;
@@ -765,17 +765,17 @@ void ConnectionCore::notify_listener(Progress progress) {
 
 void ConnectionCore::close_now(std::uint64_t code, const std::string& reason, ConnectionError::Kind kind) {
   if (state_ == State::Established) {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    ngtcp2_connection_close_error_set_application_error(&ccerr, code,
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
+    ngtcp2_ccerr_set_application_error(&ccerr, code,
                                                         reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                         std::min(reason.size(), kMaxCloseReason));
     enter_closing(ccerr, {kind, 0, {}});
   } else if (state_ == State::Handshaking) {
     // Before the handshake is done an application close may lose its reason on the way;
     // nobody holds such a connection anyway: it just ends.
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_ccerr ccerr;
+    ngtcp2_ccerr_default(&ccerr);
     enter_closing(ccerr, {kind, 0, {}});
   }
 }
@@ -1186,7 +1186,7 @@ void ConnectionCore::do_stop_reading(StreamState& stream, std::uint64_t code) {
     tell_peer = !stream.closed && !stream.fin_received && !stream.reset_code;
   }
   give_back_connection_credit(dropped);
-  if (tell_peer && state_ == State::Established) ngtcp2_conn_shutdown_stream_read(conn_, stream.id, code);
+  if (tell_peer && state_ == State::Established) ngtcp2_conn_shutdown_stream_read(conn_, 0, stream.id, code);
   stream.readable.notify();
   after_io();
 }
@@ -1205,7 +1205,7 @@ void ConnectionCore::reset_sending(std::shared_ptr<StreamState> stream, std::uin
       stream->send_reset = true;
     }
     // The library forgets the unacknowledged bytes; ours are freed when the stream closes.
-    if (self->state_ == State::Established) ngtcp2_conn_shutdown_stream_write(self->conn_, stream->id, code);
+    if (self->state_ == State::Established) ngtcp2_conn_shutdown_stream_write(self->conn_, 0, stream->id, code);
     stream->writable.notify();
     self->after_io();
   });

@@ -209,7 +209,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   void fail_liberr(int liberr);
   void fail_tls();
-  void enter_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
+  void enter_closing(const ngtcp2_ccerr& ccerr, ConnectionError error);
   void enter_draining();
   void set_closed(ConnectionError error);
   void finish();
