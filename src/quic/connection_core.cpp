@@ -45,12 +45,6 @@ constexpr std::size_t kPacketBuffer = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // hear nothing until its idle timeout.
 constexpr std::size_t kMaxCloseReason = 1024;
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
 }
@@ -165,7 +159,7 @@ UnleasedConnection::~UnleasedConnection() {
 
 ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool is_server)
     : endpoint_(std::move(endpoint)),
-      strand_(asio::make_strand(endpoint_->executor())),
+      strand_(endpoint_->strand()),
       config_(endpoint_->config().transport),
       is_server_(is_server),
       local_(endpoint_->local()),
@@ -257,7 +251,7 @@ Result<void> ConnectionCore::init_tls() {
 
 void ConnectionCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ts();
+  settings.initial_ts = now_timestamp();
   settings.initial_rtt = to_duration(config_.initial_rtt);
   settings.handshake_timeout = to_duration(config_.handshake_timeout);
   settings.max_window = kMaxConnectionWindow;
@@ -320,32 +314,46 @@ void ConnectionCore::start(std::vector<Packet> first_packets) {
 }
 
 void ConnectionCore::on_packets(std::vector<Packet>& packets) {
+  const ngtcp2_tstamp ts = now_timestamp();
+  for (auto& packet : packets) receive(packet.bytes, packet.from, ts);
+  received();
+}
+
+void ConnectionCore::receive(std::span<const std::uint8_t> packet, const SockAddr& from, ngtcp2_tstamp ts) {
   if (state_ == State::Finished || state_ == State::Draining) return;
   if (state_ == State::Closing) {
     // Answer a peer that missed the close, but ever more rarely (the 1st, 2nd, 4th, 8th,
     // ... packet), so a flood gets little back.
-    const std::size_t before = packets_while_closing_;
-    packets_while_closing_ += packets.size();
-    const bool power_of_two_crossed = std::bit_floor(packets_while_closing_) > std::bit_floor(before) || before == 0;
+    const std::size_t before = packets_while_closing_++;
+    const bool power_of_two_crossed = before == 0 || std::bit_floor(packets_while_closing_) > std::bit_floor(before);
     if (power_of_two_crossed && !close_packet_.empty()) {
       const std::size_t size = close_packet_.size();
       send_packets(endpoint_->fd(), remote_, close_packet_.data(), &size, 1);
     }
     return;
   }
-  const ngtcp2_tstamp ts = now_ts();
-  for (auto& packet : packets) {
-    ngtcp2_path path{{local_.get(), local_.len}, {packet.from.get(), packet.from.len}, nullptr};
-    if (int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, packet.bytes.data(), packet.bytes.size(), ts); rv != 0) {
-      on_read_error(rv);
-      return;
-    }
+  ngtcp2_path path{{local_.get(), local_.len}, {const_cast<sockaddr*>(from.get()), from.len}, nullptr};
+  if (int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, packet.data(), packet.size(), ts); rv != 0) {
+    on_read_error(rv);
+    return;
   }
+  read_since_flush_ = true;
+}
+
+void ConnectionCore::received() {
+  if (!read_since_flush_) return;
+  read_since_flush_ = false;
   if (!heard_) {
     heard_ = true;
     notify_listener(Progress::Heard);
   }
-  after_io();
+  if (state_ == State::Handshaking) {
+    after_io();  // the handshake's next flight goes at once
+    return;
+  }
+  // The acknowledgements wait for the next turn of the thread: an answer the application
+  // gives meanwhile travels in the same packet.
+  request_flush();
 }
 
 void ConnectionCore::on_read_error(int liberr) {
@@ -430,7 +438,7 @@ void ConnectionCore::flush() {
   SockAddr destination = remote_;
   std::vector<std::shared_ptr<StreamState>> blocked;
   sendable_datagram_round_ = true;
-  const ngtcp2_tstamp ts = now_ts();
+  const ngtcp2_tstamp ts = now_timestamp();
 
   while (count < max_packets) {
     const ngtcp2_ssize n = write_one(send_buffer_.data() + used, max_udp, ps, ts, blocked);
@@ -581,14 +589,14 @@ void ConnectionCore::arm_timer() {
 void ConnectionCore::on_timer() {
   if (state_ == State::Finished) return;
   if (state_ == State::Closing || state_ == State::Draining) {
-    if (now_ts() >= closing_deadline_) {
+    if (now_timestamp() >= closing_deadline_) {
       finish();
     } else {
       arm_timer();
     }
     return;
   }
-  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_ts()); rv != 0) {
+  if (int rv = ngtcp2_conn_handle_expiry(conn_, now_timestamp()); rv != 0) {
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       set_closed({ConnectionError::Kind::TimedOut, 0, "timed out: nothing heard from the peer"});
       finish();
@@ -665,7 +673,7 @@ void ConnectionCore::enter_closing(const ngtcp2_ccerr& ccerr, ConnectionError er
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   const ngtcp2_ssize n =
-      ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, packet.data(), packet.size(), &ccerr, now_ts());
+      ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, packet.data(), packet.size(), &ccerr, now_timestamp());
   if (n <= 0) {
     finish();
     return;
@@ -681,7 +689,7 @@ void ConnectionCore::enter_closing(const ngtcp2_ccerr& ccerr, ConnectionError er
   }
   // The closing period: three probe timeouts, answering stray packets with the close.
   state_ = State::Closing;
-  closing_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+  closing_deadline_ = now_timestamp() + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer();
 }
 
@@ -702,7 +710,7 @@ void ConnectionCore::enter_draining() {
   // The draining period: three probe timeouts in silence, so late packets find the
   // connection still known.
   state_ = State::Draining;
-  closing_deadline_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+  closing_deadline_ = now_timestamp() + 3 * ngtcp2_conn_get_pto(conn_);
   arm_timer();
 }
 

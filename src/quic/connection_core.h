@@ -1,8 +1,9 @@
 #pragma once
 // One QUIC connection: the library's connection object, its TLS session, its streams and
-// datagrams. Everything here runs on the connection's own strand (the library's connection
+// datagrams. Everything here runs on the endpoint's thread (the library's connection
 // is not thread-safe); the few members marked "any thread" are the exceptions.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +33,13 @@ namespace tavrin::quic::detail {
 class EndpointCore;
 struct PendingIncoming;
 class ConnectionCore;
+
+// The clock the library runs on: nanoseconds of the steady clock.
+inline ngtcp2_tstamp now_timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 struct Packet {
   SockAddr from;
@@ -111,6 +119,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Strand: start the handshake, feed packets, hear about the handshake's outcome.
   void start(std::vector<Packet> first_packets);
   void on_packets(std::vector<Packet>& packets);
+  // Thread: one packet of a batch read from the socket, then, once per batch, what follows.
+  void receive(std::span<const std::uint8_t> packet, const SockAddr& from, ngtcp2_tstamp ts);
+  void received();
   void set_listener(Listener listener) { listener_ = std::move(listener); }
   // Strand: give up a connection nobody will use (an abandoned or losing attempt).
   void abort();
@@ -242,6 +253,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
   bool heard_ = false;
+  bool read_since_flush_ = false;
   bool stateless_reset_ = false;
   std::optional<Result<void>> handshake_result_;
   Listener listener_;

@@ -148,7 +148,7 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
       co_return true;
     };
     auto stream_and_flood = all_of(std::move(sending), std::move(receiving), std::move(flooding));
-    auto both = within(std::move(stream_and_flood), 30000ms);
+    auto both = within(std::move(stream_and_flood), 15000ms);
     auto counting = count_datagrams(*accepted, arrivals);
     auto stop_counting = [&arrivals](asio::awaitable<std::optional<bool>> finished) -> asio::awaitable<bool> {
       const std::optional<bool> outcome = co_await std::move(finished);
@@ -157,7 +157,7 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     };
     auto observed = stop_counting(std::move(both));
     const bool in_time = co_await (std::move(observed) && std::move(counting));
-    EXPECT_TRUE(in_time) << "the stream and the flood did not end within 30 s";
+    EXPECT_TRUE(in_time) << "the stream and the flood did not end within 15 s";
 
     EXPECT_TRUE(stream_done);
     EXPECT_EQ(intact, kStreamBytes);
