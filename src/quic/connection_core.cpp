@@ -40,6 +40,9 @@ constexpr std::size_t kInboxLimit = 4096;
 // Packets written per turn before others on the runtime get theirs.
 constexpr std::size_t kMaxBurst = 64;
 constexpr std::size_t kPacketBuffer = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+// How late a timer may go off to share its wake-up with an earlier one: well below every
+// timeout of the protocol (acknowledgement delays are 25 ms, probe timeouts longer).
+constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
 // The close travels in one packet that must fit on every path (1200 bytes): a longer reason
 // is cut off there. Without the cut the close could not be written at all and the peer would
 // hear nothing until its idle timeout.
@@ -573,10 +576,11 @@ void ConnectionCore::arm_timer() {
   if (state_ == State::Finished) return;
   const ngtcp2_tstamp expiry =
       (state_ == State::Closing || state_ == State::Draining) ? closing_deadline_ : ngtcp2_conn_get_expiry(conn_);
-  // A timer that goes off no later than needed is left alone: setting the system's timer
-  // after every packet costs more than an early wake-up, which finds nothing due and sets
-  // the timer again.
-  if (expiry == UINT64_MAX || (armed_ != UINT64_MAX && armed_ <= expiry)) return;
+  // The system's timer is set only when the earliest deadline moves earlier, and deadlines
+  // close together share one wake-up: a timer that goes off at most kTimerSlack after the new
+  // deadline is left alone. Setting the timer after every packet costs more than a wake-up
+  // that comes a little late, or early and finds nothing due and sets the timer again.
+  if (expiry == UINT64_MAX || (armed_ != UINT64_MAX && armed_ <= expiry + kTimerSlack)) return;
   armed_ = expiry;
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = shared_from_this(), expiry](std::error_code ec) {
@@ -789,7 +793,7 @@ void ConnectionCore::close_now(std::uint64_t code, const std::string& reason, Co
 }
 
 void ConnectionCore::abandon_unless_leased() {
-  asio::post(strand_, [self = shared_from_this()] {
+  on_thread([self = shared_from_this()] {
     if (self->lease_issued_) return;
     self->listener_ = nullptr;
     self->abort();
@@ -807,14 +811,14 @@ void ConnectionCore::close(std::uint64_t code, std::string reason) {
     if (!close_error_) close_error_ = ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}};
   }
   closed_ = true;
-  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason)] {
+  on_thread([self = shared_from_this(), code, reason = std::move(reason)] {
     self->close_now(code, reason, ConnectionError::Kind::LocallyClosed);
   });
 }
 
 void ConnectionCore::release_handles() {
   if (close_requested_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] { self->close_now(0, {}, ConnectionError::Kind::LocallyClosed); });
+  on_thread([self = shared_from_this()] { self->close_now(0, {}, ConnectionError::Kind::LocallyClosed); });
 }
 
 std::optional<ConnectionError> ConnectionCore::close_error() const {
@@ -1200,13 +1204,13 @@ void ConnectionCore::do_stop_reading(StreamState& stream, std::uint64_t code) {
 }
 
 void ConnectionCore::stop_reading(std::shared_ptr<StreamState> stream, std::uint64_t code) {
-  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), code] {
+  on_thread([self = shared_from_this(), stream = std::move(stream), code] {
     self->do_stop_reading(*stream, code);
   });
 }
 
 void ConnectionCore::reset_sending(std::shared_ptr<StreamState> stream, std::uint64_t code) {
-  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), code] {
+  on_thread([self = shared_from_this(), stream = std::move(stream), code] {
     {
       std::lock_guard lock(stream->mutex);
       if (stream->send_reset || stream->closed || stream->peer_stopped) return;
@@ -1220,7 +1224,7 @@ void ConnectionCore::reset_sending(std::shared_ptr<StreamState> stream, std::uin
 }
 
 void ConnectionCore::release_stream(std::shared_ptr<StreamState> stream, bool send_side, bool receive_side) {
-  asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), send_side, receive_side] {
+  on_thread([self = shared_from_this(), stream = std::move(stream), send_side, receive_side] {
     if (send_side) {
       bool finish_now = false;
       {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -218,6 +219,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void announce(const std::shared_ptr<StreamState>& stream, bool has_data, bool has_credit);
   void take_callers_work();
 
+  // Runs `work` at once when called on the endpoint's thread, else hands it over.
+  template <class Work>
+  void on_thread(Work work) {
+    if (strand_.running_in_this_thread()) {
+      work();
+    } else {
+      asio::post(strand_, std::move(work));
+    }
+  }
   void fail_liberr(int liberr);
   void fail_tls();
   void enter_closing(const ngtcp2_ccerr& ccerr, ConnectionError error);

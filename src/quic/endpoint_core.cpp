@@ -296,7 +296,7 @@ asio::awaitable<Result<UnleasedConnection>> EndpointCore::connect(EndpointAddr p
   const auto abandon_all_but = [&](const ConnectionCore* keep) {
     for (auto& attempt : race->attempts) {
       if (attempt.connection.get() == keep) continue;
-      asio::post(attempt.connection->strand(), [c = attempt.connection] { c->abort(); });
+      attempt.connection->abort();
     }
   };
   // The listeners hold the race; the race must let go of the connections at the end.
