@@ -33,9 +33,8 @@ constexpr std::uint64_t kMaxStreams = 128;
 constexpr std::uint64_t kMaxDatagramFrame = 65535;
 // How much a stream keeps unacknowledged before write_all waits.
 constexpr std::size_t kSendHighWater = 2 * 1024 * 1024;
-// Datagrams waiting to be sent, and received ones waiting to be read; beyond these the
-// oldest are dropped, as late datagrams are worth less than fresh ones.
-constexpr std::size_t kOutboxLimit = 1024 * 1024;
+// Received datagrams waiting to be read; beyond these the oldest are dropped, as late
+// datagrams are worth less than fresh ones.
 constexpr std::size_t kInboxLimit = 4096;
 // Packets written per turn before others on the runtime get theirs.
 constexpr std::size_t kMaxBurst = 64;
@@ -423,7 +422,6 @@ std::shared_ptr<ConnectionLease> ConnectionCore::lease() {
 
 void ConnectionCore::flush() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
-  take_outbox();
   const std::size_t path_udp = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kPacketBuffer);
   const std::size_t max_packets = std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(conn_) / path_udp, 1, kMaxBurst);
   // Every packet gets room for the largest size this side ever sends, not just the current
@@ -472,23 +470,8 @@ void ConnectionCore::flush() {
   if (count == max_packets) request_flush();
 }
 
-void ConnectionCore::take_outbox() {
-  {
-    std::lock_guard lock(outbox_mutex_);
-    for (auto& d : outbox_) {
-      waiting_bytes_ += d.size();
-      datagrams_to_write_.push_back(std::move(d));
-    }
-    outbox_.clear();
-    outbox_bytes_ = 0;
-  }
-  // What congestion holds back must not pile up: the oldest go first.
-  while (waiting_bytes_ > kOutboxLimit && datagrams_to_write_.size() > 1) drop_datagram();
-}
-
 void ConnectionCore::drop_datagram() {
-  waiting_bytes_ -= datagrams_to_write_.front().size();
-  datagrams_to_write_.pop_front();
+  datagrams_out_.pop();
   datagram_tries_ = 0;
 }
 
@@ -496,9 +479,9 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
                                        ngtcp2_tstamp ts, std::vector<std::shared_ptr<StreamState>>& blocked) {
   for (;;) {
     // Datagrams first: they carry the latency-sensitive traffic.
-    if (state_ == State::Established && sendable_datagram_round_ && !datagrams_to_write_.empty()) {
-      auto& datagram = datagrams_to_write_.front();
-      ngtcp2_vec vec{datagram.data(), datagram.size()};
+    if (state_ == State::Established && sendable_datagram_round_ && !datagrams_out_.empty()) {
+      const auto datagram = datagrams_out_.front();
+      ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
       int accepted = 0;
       const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, dest, destlen, &accepted,
                                                          NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
@@ -729,13 +712,7 @@ void ConnectionCore::set_closed(ConnectionError error) {
     handshake_waker_.notify();
     notify_listener(Progress::Done);
   }
-  {
-    std::lock_guard lock(outbox_mutex_);
-    outbox_.clear();
-    outbox_bytes_ = 0;
-  }
-  datagrams_to_write_.clear();
-  waiting_bytes_ = 0;
+  datagrams_out_.clear();
   streams_waker_.notify();
   datagram_waker_.notify();
   closed_waker_.notify();
@@ -1267,16 +1244,8 @@ Expected<void, DatagramError> ConnectionCore::send_datagram(std::span<const std:
   const std::size_t max = max_datagram_.load();
   if (max == 0) return Unexpected(DatagramError::UnsupportedByPeer);
   if (bytes.size() > max) return Unexpected(DatagramError::TooLarge);
-  {
-    std::lock_guard lock(outbox_mutex_);
-    outbox_.emplace_back(bytes.begin(), bytes.end());
-    outbox_bytes_ += bytes.size();
-    while (outbox_bytes_ > kOutboxLimit && outbox_.size() > 1) {
-      outbox_bytes_ -= outbox_.front().size();
-      outbox_.pop_front();
-    }
-  }
-  request_flush();
+  // What the connection cannot carry in time is dropped here, before it costs anything more.
+  if (datagrams_out_.push(bytes)) request_flush();
   return {};
 }
 

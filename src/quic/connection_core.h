@@ -25,6 +25,7 @@
 #include "quic/connection.h"
 #include "quic/config.h"
 #include "quic/endpoint_addr.h"
+#include "quic/datagram_queue.h"
 #include "quic/errors.h"
 #include "quic/stream_buffers.h"
 #include "quic/udp_io.h"
@@ -209,7 +210,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void become_established();
   void publish_datagram_size();
-  void take_outbox();
   void drop_datagram();
   void queue_for_sending(const std::shared_ptr<StreamState>& stream);
   bool can_send(const StreamState& stream) const;
@@ -285,14 +285,11 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::mutex inbox_mutex_;
   std::deque<std::vector<std::uint8_t>> received_datagrams_;  // any thread, under inbox_mutex_
   Waker datagram_waker_;
-  std::deque<std::vector<std::uint8_t>> datagrams_to_write_;  // strand's share of the outbox
-  std::size_t waiting_bytes_ = 0;
+  DatagramQueue datagrams_out_;  // any thread adds, this thread takes
   std::size_t datagram_tries_ = 0;
-  std::mutex outbox_mutex_;  // the callers' work for the strand:
-  std::deque<std::vector<std::uint8_t>> outbox_;  // datagrams to send,
+  std::mutex outbox_mutex_;  // the callers' work for the thread:
   std::vector<std::shared_ptr<StreamState>> streams_with_data_;    // streams with new bytes,
   std::vector<std::shared_ptr<StreamState>> streams_with_credit_;  // streams read from
-  std::size_t outbox_bytes_ = 0;
   std::atomic<std::size_t> max_datagram_{0};
   std::atomic<bool> flush_posted_{false};
 
