@@ -258,6 +258,10 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   settings.handshake_timeout = to_duration(config_.handshake_timeout);
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
+  // BBR paces by the measured bandwidth and round trip instead of reading every loss as
+  // congestion: on a path that drops a few percent at random (Wi-Fi, a long route) a
+  // loss-driven controller shrinks to a trickle that cannot carry a game stream's datagrams.
+  settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = kStreamWindow;
