@@ -333,7 +333,7 @@ asio::awaitable<void> over_poor_link(asio::any_io_executor ex, Endpoint client, 
   relay->stop();
 }
 
-asio::awaitable<Figures> transport(asio::any_io_executor ex) {
+asio::awaitable<Figures> transport(asio::any_io_executor ex, bool poor_link_too) {
   Figures figures;
   tavrin::quic::EndpointConfig server_config;
   server_config.alpns = {"bench/1"};
@@ -371,8 +371,10 @@ asio::awaitable<Figures> transport(asio::any_io_executor ex) {
   percentiles(samples, figures);
 
   dialled->close(0, "done");
-  auto poor = over_poor_link(ex, *client, *server, figures);
-  co_await std::move(poor);
+  if (poor_link_too) {
+    auto poor = over_poor_link(ex, *client, *server, figures);
+    co_await std::move(poor);
+  }
   co_await client->close();
   co_await server->close();
   co_return figures;
@@ -380,10 +382,12 @@ asio::awaitable<Figures> transport(asio::any_io_executor ex) {
 
 }  // namespace
 
-int main() {
+// With --loopback-only the poor link is left out (for profiling the loopback figures).
+int main(int argc, char** argv) {
+  const bool poor_link_too = !(argc > 1 && std::strcmp(argv[1], "--loopback-only") == 0);
   const Figures raw = raw_udp();
   std::pair<std::size_t, std::size_t> raw_lossy;
-  {
+  if (poor_link_too) {
     asio::io_context context;
     auto future = asio::co_spawn(context, raw_over_poor_link(context.get_executor()), asio::use_future);
     context.run();
@@ -391,7 +395,7 @@ int main() {
   }
 
   asio::io_context context;
-  auto future = asio::co_spawn(context, transport(context.get_executor()), asio::use_future);
+  auto future = asio::co_spawn(context, transport(context.get_executor(), poor_link_too), asio::use_future);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
   const Figures quic = future.get();
@@ -404,6 +408,7 @@ int main() {
   std::printf("small datagram RTT p99 (us)       %10.1f %12.1f\n", raw.rtt_p99_us, quic.rtt_p99_us);
   std::printf("(raw UDP bulk: %zu-byte datagrams, one per system call, as fast as the sender goes)\n",
               kBulkPacket);
+  if (!poor_link_too) return 0;
   std::printf("\npoor link: %.0f%% loss and %lld ms each way; a stream and %d datagrams/s at once\n", kLoss * 100,
               static_cast<long long>(kLinkDelay.count()), kVideoRate);
   std::printf("stream (MB/s)                     %10s %12.2f\n", "-", quic.lossy_stream_mb_s);
