@@ -75,6 +75,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
   endpoint->port_ = bound.port();
   endpoint->local_ = *socket_form(bound, endpoint->is_v6_);
   endpoint->fd_ = socket.native_handle();
+  endpoint->coalesced_receive_ = enable_coalesced_receive(endpoint->fd_);
   endpoint->accepting_ = !endpoint->config_.alpns.empty();
 
   asio::co_spawn(endpoint->strand_, [self = endpoint]() { return self->receive_loop(); }, asio::detached);
@@ -104,7 +105,7 @@ void EndpointCore::unroute(const std::vector<std::uint8_t>& cid) {
 }
 
 asio::awaitable<void> EndpointCore::receive_loop() {
-  auto batch = std::make_unique<ReceiveBatch>();
+  auto batch = std::make_unique<ReceiveBatch>(coalesced_receive_);
   for (;;) {
     std::error_code ec;
     co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -131,16 +132,20 @@ void EndpointCore::dispatch(const ReceiveBatch& batch, std::size_t count) {
   const ngtcp2_tstamp ts = now_timestamp();
   for (std::size_t i = 0; i < count; ++i) {
     if (batch.truncated(i)) continue;
-    const auto data = batch.data(i);
-    ngtcp2_version_cid vc{};
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) continue;
-    auto connection = find_route({reinterpret_cast<const char*>(vc.dcid), vc.dcidlen});
-    if (!connection) {
-      if (data[0] & 0x80) on_unknown_packet(data, batch.from(i));  // a long header may start a connection
-      continue;
+    const auto message = batch.data(i);
+    const std::size_t segment = batch.segment_size(i);
+    for (std::size_t at = 0; at < message.size() && segment > 0; at += segment) {
+      const auto data = message.subspan(at, std::min(segment, message.size() - at));
+      ngtcp2_version_cid vc{};
+      if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) continue;
+      auto connection = find_route({reinterpret_cast<const char*>(vc.dcid), vc.dcidlen});
+      if (!connection) {
+        if (data[0] & 0x80) on_unknown_packet(data, batch.from(i));  // a long header may start a connection
+        continue;
+      }
+      if (std::find(touched_.begin(), touched_.end(), connection) == touched_.end()) touched_.push_back(connection);
+      connection->receive(data, batch.from(i), ts);
     }
-    if (std::find(touched_.begin(), touched_.end(), connection) == touched_.end()) touched_.push_back(connection);
-    connection->receive(data, batch.from(i), ts);
   }
   for (auto& connection : touched_) connection->received();
   touched_.clear();

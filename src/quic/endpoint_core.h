@@ -100,6 +100,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::ip::udp::socket socket_;
   int fd_ = -1;
   bool is_v6_ = false;
+  bool coalesced_receive_ = false;
   SockAddr local_;
   unsigned short port_ = 0;
 
