@@ -4,6 +4,7 @@
 // stay usable afterwards.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "connection_test_support.h"
@@ -66,7 +67,7 @@ struct Arrivals {
   std::size_t total = 0;
   std::vector<std::size_t> per_half_second;  // how many arrived in each half second of the flood
   Clock::time_point start = Clock::now();
-  bool stop = false;
+  std::atomic<bool> stop{false};
 };
 
 asio::awaitable<void> flood(Connection connection) {
@@ -149,14 +150,12 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     };
     auto stream_and_flood = all_of(std::move(sending), std::move(receiving), std::move(flooding));
     auto both = within(std::move(stream_and_flood), 15000ms);
-    auto counting = count_datagrams(*accepted, arrivals);
-    auto stop_counting = [&arrivals](asio::awaitable<std::optional<bool>> finished) -> asio::awaitable<bool> {
-      const std::optional<bool> outcome = co_await std::move(finished);
-      arrivals.stop = true;
-      co_return outcome.has_value();
-    };
-    auto observed = stop_counting(std::move(both));
-    const bool in_time = co_await (std::move(observed) && std::move(counting));
+    // The count runs on its own (not inside another awaited group) and ends once told to.
+    std::atomic<bool> counted{false};
+    asio::co_spawn(ex, count_datagrams(*accepted, arrivals), [&counted](std::exception_ptr) { counted = true; });
+    const bool in_time = (co_await std::move(both)).has_value();
+    arrivals.stop = true;
+    while (!counted) co_await sleep_for(20ms);
     EXPECT_TRUE(in_time) << "the stream and the flood did not end within 15 s";
 
     EXPECT_TRUE(stream_done);
