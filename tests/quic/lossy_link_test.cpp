@@ -126,24 +126,22 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     shape.loss = 0.05;
     shape.delay = 5ms;
     auto relay = UdpRelay::start(ex, {asio::ip::address_v4::loopback(), server.local_endpoint().port()}, shape);
-    EndpointAddr via_relay{server.id(), {}};
-    via_relay.addrs.insert(IpAddr{relay->address()});
-    using namespace asio::experimental::awaitable_operators;
-    auto dial = client.connect(via_relay, kAlpn);
-    auto answer = accept_one(server);
-    auto [dialled, accepted] = co_await (std::move(dial) && std::move(answer));
-    EXPECT_TRUE(dialled && accepted);
-    if (!dialled || !accepted) {
+    const EndpointAddr via_relay = addr_at(server, relay->address());  // named: see the g++ 12 note in the README
+    auto pair = co_await connect_pair_at(client, server, via_relay);
+    if (!pair) {
       relay->stop();
       co_return;
     }
+    Connection& dialled = pair->client;
+    Connection& accepted = pair->server;
 
     Arrivals arrivals;
     bool stream_done = false;
     std::size_t intact = 0;
-    auto sending = send_stream(*dialled, stream_done);
-    auto receiving = receive_stream(*accepted, intact);
-    auto flooding = flood(*dialled);
+    auto sending = send_stream(dialled, stream_done);
+    auto receiving = receive_stream(accepted, intact);
+    auto flooding = flood(dialled);
+    using namespace asio::experimental::awaitable_operators;
     auto all_of = [](auto a, auto b, auto c) -> asio::awaitable<bool> {
       co_await ((std::move(a) && std::move(b)) && std::move(c));
       co_return true;
@@ -152,7 +150,7 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     auto both = within(std::move(stream_and_flood), 15000ms);
     // The count runs on its own (not inside another awaited group) and ends once told to.
     std::atomic<bool> counted{false};
-    asio::co_spawn(ex, count_datagrams(*accepted, arrivals), [&counted](std::exception_ptr) { counted = true; });
+    asio::co_spawn(ex, count_datagrams(accepted, arrivals), [&counted](std::exception_ptr) { counted = true; });
     const bool in_time = (co_await std::move(both)).has_value();
     arrivals.stop = true;
     while (!counted) co_await sleep_for(20ms);
@@ -168,24 +166,24 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
       EXPECT_GT(arrivals.per_half_second[i], 0u) << "no datagram arrived in half second " << i;
     }
     // After the flood, the datagram path and a new stream still work both ways.
-    EXPECT_TRUE(co_await datagram_gets_through(*dialled, *accepted));
-    EXPECT_TRUE(co_await datagram_gets_through(*accepted, *dialled));
-    auto opened = co_await within(accepted->open_bi(), 5000ms);
+    EXPECT_TRUE(co_await datagram_gets_through(dialled, accepted));
+    EXPECT_TRUE(co_await datagram_gets_through(accepted, dialled));
+    auto opened = co_await within(accepted.open_bi(), 5000ms);
     EXPECT_TRUE(opened && *opened);
     if (opened && *opened) {
       EXPECT_TRUE(co_await write_text((*opened)->send, "still there"));
       EXPECT_TRUE(co_await (*opened)->send.finish());
-      auto taken = co_await within(dialled->accept_bi(), 5000ms);
+      auto taken = co_await within(dialled.accept_bi(), 5000ms);
       EXPECT_TRUE(taken && *taken);
       if (taken && *taken) {
         EXPECT_EQ(co_await read_to_end((*taken)->recv), "still there");
       }
     }
-    EXPECT_FALSE(dialled->close_error());
-    EXPECT_FALSE(accepted->close_error());
+    EXPECT_FALSE(dialled.close_error());
+    EXPECT_FALSE(accepted.close_error());
     std::printf("lossy link: %zu of %zu datagrams dropped by the relay; %zu flood datagrams delivered\n",
                 relay->dropped(), relay->seen(), arrivals.total);
-    dialled->close(0, "done");
+    dialled.close(0, "done");
     relay->stop();
   });
 }
