@@ -89,7 +89,7 @@ void ConnectionCore::set_closed(ConnectionError error) {
   }
   datagrams_out_.clear();
   streams_waker_.notify();
-  datagram_waker_.notify();
+  inbox_->close(*close_error());
   closed_waker_.notify();
   for (auto& [id, stream] : streams_) {
     stream->readable.notify();
@@ -163,6 +163,7 @@ void ConnectionCore::close(std::uint64_t code, std::string reason) {
     if (!close_error_) close_error_ = ConnectionError{ConnectionError::Kind::LocallyClosed, 0, {}};
   }
   closed_ = true;
+  inbox_->close(*close_error());
   on_thread([self = shared_from_this(), code, reason = std::move(reason)] {
     self->close_now(code, reason, ConnectionError::Kind::LocallyClosed);
   });

@@ -133,7 +133,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool is_s
       handshake_waker_(strand_),
       timer_(strand_),
       streams_waker_(strand_),
-      datagram_waker_(strand_),
+      inbox_(std::make_shared<DatagramInbox>(kInboxLimit)),
       closed_waker_(strand_) {}
 
 ConnectionCore::~ConnectionCore() {

@@ -25,6 +25,7 @@
 #include "quic/connection.h"
 #include "quic/config.h"
 #include "quic/endpoint_addr.h"
+#include "quic/datagram_inbox.h"
 #include "quic/datagram_queue.h"
 #include "quic/errors.h"
 #include "quic/stream_buffers.h"
@@ -139,7 +140,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Result<std::shared_ptr<ConnectionLease>>> wait_handshake();
   asio::awaitable<Expected<BiStream, ConnectionError>> open_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<Expected<BiStream, ConnectionError>> accept_stream(std::shared_ptr<ConnectionLease> lease);
-  asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
   asio::awaitable<ConnectionError> wait_closed();
   asio::awaitable<Expected<std::size_t, StreamError>> read_some(std::shared_ptr<StreamState> stream,
                                                                 std::span<std::uint8_t> out, bool exact,
@@ -164,8 +164,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void reset_sending(std::shared_ptr<StreamState> stream, std::uint64_t code);
   void release_stream(std::shared_ptr<StreamState> stream, bool send_side, bool receive_side);
   Expected<void, DatagramError> send_datagram(std::span<const std::uint8_t> bytes);
-  // A datagram that has arrived, without waiting.
-  std::optional<std::vector<std::uint8_t>> take_datagram();
+  // The datagrams that have arrived, and their readers.
+  const std::shared_ptr<DatagramInbox>& inbox() const { return inbox_; }
   std::optional<std::size_t> max_datagram_size() const;
   std::optional<ConnectionError> close_error() const;
 
@@ -282,9 +282,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
   Waker streams_waker_;
 
-  std::mutex inbox_mutex_;
-  std::deque<std::vector<std::uint8_t>> received_datagrams_;  // any thread, under inbox_mutex_
-  Waker datagram_waker_;
+  std::shared_ptr<DatagramInbox> inbox_;  // any thread
   DatagramQueue datagrams_out_;  // any thread adds, this thread takes
   std::size_t datagram_tries_ = 0;
   std::mutex outbox_mutex_;  // the callers' work for the thread:

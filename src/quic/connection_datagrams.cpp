@@ -33,23 +33,9 @@ void ConnectionCore::drop_datagram() {
   datagram_tries_ = 0;
 }
 
-
 int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
-  {
-    std::lock_guard lock(inbox_mutex_);
-    if (received_datagrams_.size() >= kInboxLimit) received_datagrams_.pop_front();
-    received_datagrams_.emplace_back(data, data + len);
-  }
-  datagram_waker_.notify();
+  inbox_->deliver({data, len});
   return 0;
-}
-
-std::optional<std::vector<std::uint8_t>> ConnectionCore::take_datagram() {
-  std::lock_guard lock(inbox_mutex_);
-  if (received_datagrams_.empty()) return std::nullopt;
-  auto datagram = std::move(received_datagrams_.front());
-  received_datagrams_.pop_front();
-  return datagram;
 }
 
 Expected<void, DatagramError> ConnectionCore::send_datagram(std::span<const std::uint8_t> bytes) {
@@ -66,16 +52,6 @@ std::optional<std::size_t> ConnectionCore::max_datagram_size() const {
   const std::size_t max = max_datagram_.load();
   if (max == 0) return std::nullopt;
   return max;
-}
-
-asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> ConnectionCore::read_datagram() {
-  for (;;) {
-    if (auto datagram = take_datagram()) co_return std::move(*datagram);
-    if (closed_) co_return Unexpected(*close_error());
-    co_await datagram_waker_.wait();
-    const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
-    if (was_cancelled(cancel_state)) co_return Unexpected(cancelled_error());
-  }
 }
 
 }  // namespace tavrin::quic::detail
