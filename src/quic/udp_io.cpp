@@ -174,8 +174,9 @@ void send_packets(int fd, const SockAddr& remote, const std::uint8_t* data, cons
   SendBatch batch;
   std::size_t sent = 0;
   int waits = 0;
+  bool one_by_one = false;  // set when a segmented send was too large for the path
   while (sent < count) {
-    const bool segment = segmented_sends.load(std::memory_order_relaxed);
+    const bool segment = !one_by_one && segmented_sends.load(std::memory_order_relaxed);
     const std::size_t n = batch.build(remote, data, sizes, sent, count, segment);
     const int rv = ::sendmmsg(fd, batch.messages.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
     const auto skip = [&](std::size_t messages) {
@@ -192,6 +193,12 @@ void send_packets(int fd, const SockAddr& remote, const std::uint8_t* data, cons
     if (rv < 0 && batch.segmented && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
       // The system or the device does not segment: one packet per send from now on.
       segmented_sends = false;
+      continue;
+    }
+    if (rv < 0 && batch.segmented && errno == EMSGSIZE) {
+      // One packet of the run (a path-size probe, say) is too large for the path: send the
+      // run's packets one by one, so only that one is lost.
+      one_by_one = true;
       continue;
     }
     if (rv < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waits < 3) {
