@@ -355,6 +355,8 @@ void EndpointCore::adopt(const std::shared_ptr<ConnectionCore>& connection) {
 }
 
 void EndpointCore::connection_finished() {
+  // Posted although it is called on this thread: a connection finishes while a batch of
+  // packets is being dispatched, and the socket must not close under that batch.
   asio::post(strand_, [self = shared_from_this()] {
     if (self->live_connections_ > 0) --self->live_connections_;
     self->live_waker_.notify();
