@@ -1,6 +1,8 @@
 // Prints, side by side, what raw loopback UDP does (the floor set by the system) and what the
 // peer-to-peer transport does on the same loopback: bulk stream throughput, datagrams per
-// second of 1024-byte payloads, and the round-trip time of a small datagram.
+// second of 1024-byte payloads, and the round-trip time of a small datagram. Then the same
+// over a poor link (a relay that loses 5% of the packets each way and delays each by 25 ms):
+// a stream and a flood of 1,000 datagrams a second at once, as a game stream would run.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -22,6 +24,8 @@
 #include <asio/use_future.hpp>
 
 #include "quic/endpoint.h"
+// The tests' lossy relay: the same link shape as the transport's loss test.
+#include "../tests/quic/udp_relay.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -36,12 +40,27 @@ constexpr std::size_t kRoundTrips = 2000;
 constexpr std::size_t kBulkPacket = 1200;
 constexpr std::size_t kDatagram = 1024;
 constexpr std::size_t kSmall = 32;
+constexpr auto kLossTime = 3000ms;
+constexpr double kLoss = 0.05;
+constexpr auto kLinkDelay = 25ms;
+constexpr int kVideoRate = 1000;  // datagrams a second over the poor link
+
+tavrin::quic::testing::LinkShape poor_link() {
+  tavrin::quic::testing::LinkShape shape;
+  shape.loss = kLoss;
+  shape.delay = kLinkDelay;
+  return shape;
+}
 
 struct Figures {
   double bulk_mb_s = 0;
   double datagrams_per_s = 0;
   double rtt_median_us = 0;
   double rtt_p99_us = 0;
+  // Over the poor link.
+  double lossy_stream_mb_s = 0;
+  std::size_t lossy_offered = 0;
+  std::size_t lossy_delivered = 0;
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -119,15 +138,51 @@ Figures raw_udp() {
   return figures;
 }
 
+// Raw UDP over the poor link: 1024-byte datagrams at the video rate through the relay; how
+// many arrive.
+asio::awaitable<std::pair<std::size_t, std::size_t>> raw_over_poor_link(asio::any_io_executor ex) {
+  asio::ip::udp::socket receiver(ex, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::udp::socket sender(ex, {asio::ip::address_v4::loopback(), 0});
+  auto relay = tavrin::quic::testing::UdpRelay::start(ex, receiver.local_endpoint(), poor_link());
+  std::size_t offered = 0, delivered = 0;
+  auto receive = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buffer(2048);
+    for (;;) {
+      co_await receiver.async_receive(asio::buffer(buffer), asio::use_awaitable);
+      ++delivered;
+    }
+  };
+  auto send = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> payload(kDatagram, 0x44);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto start = Clock::now();
+    for (auto at = start; at < start + kLossTime; at += 10ms) {
+      for (int i = 0; i < kVideoRate / 100; ++i, ++offered) {
+        co_await sender.async_send_to(asio::buffer(payload), relay->address(), asio::use_awaitable);
+      }
+      tick.expires_at(at + 10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    tick.expires_after(kLinkDelay * 4);  // the last ones on their way
+    co_await tick.async_wait(asio::use_awaitable);
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto receiving = receive();
+  auto sending = send();
+  co_await (std::move(receiving) || std::move(sending));
+  relay->stop();
+  co_return std::pair{offered, delivered};
+}
+
 // ---- The transport ----
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
-asio::awaitable<double> bulk_send(Connection connection) {
+asio::awaitable<double> bulk_send(Connection connection, Clock::duration time = kBulkTime) {
   auto opened = co_await connection.open_bi();
   if (!opened) co_return 0;
   std::vector<std::uint8_t> chunk(64 * 1024, 0x17);
-  const auto end = Clock::now() + kBulkTime;
+  const auto end = Clock::now() + time;
   while (Clock::now() < end) {
     auto written = co_await opened->send.write_all(chunk);
     if (!written) co_return 0;
@@ -234,7 +289,51 @@ asio::awaitable<std::vector<double>> ping(Connection connection) {
   co_return samples;
 }
 
-asio::awaitable<Figures> transport(asio::any_io_executor ex) {
+
+// A stream and datagrams at the video rate at once over the poor link.
+asio::awaitable<void> paced_flood(Connection sender, std::size_t& offered) {
+  std::vector<std::uint8_t> payload(kDatagram, 0x55);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  const auto start = Clock::now();
+  for (auto at = start; at < start + kLossTime; at += 10ms) {
+    for (int i = 0; i < kVideoRate / 100; ++i, ++offered) (void)sender.send_datagram(payload);
+    tick.expires_at(at + 10ms);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> over_poor_link(asio::any_io_executor ex, Endpoint client, Endpoint server, Figures& figures) {
+  auto relay = tavrin::quic::testing::UdpRelay::start(
+      ex, {asio::ip::address_v4::loopback(), server.local_endpoint().port()}, poor_link());
+  tavrin::quic::EndpointAddr target{server.id(), {}};
+  target.addrs.insert(tavrin::quic::IpAddr{relay->address()});
+  auto accept = [](Endpoint server) -> asio::awaitable<tavrin::Result<Connection>> {
+    auto incoming = co_await server.accept();
+    if (!incoming) co_return tavrin::fail("no attempt");
+    co_return co_await incoming->accept();
+  };
+  using namespace asio::experimental::awaitable_operators;
+  auto dial = client.connect(target, "bench/1");
+  auto answer = accept(server);
+  auto [dialled, accepted] = co_await (std::move(dial) && std::move(answer));
+  if (!dialled || !accepted) {
+    std::fprintf(stderr, "connect over the poor link failed\n");
+    relay->stop();
+    co_return;
+  }
+  Tally tally;
+  auto counting = count_datagrams(*accepted, tally);
+  auto sending = bulk_send(*dialled, kLossTime);
+  auto receiving = bulk_receive(*accepted);
+  auto flooding = paced_flood(*dialled, figures.lossy_offered);
+  auto streamed = co_await ((std::move(sending) && std::move(receiving) && std::move(flooding)) || std::move(counting));
+  figures.lossy_stream_mb_s = std::get<0>(streamed);
+  figures.lossy_delivered = tally.count;
+  dialled->close(0, "done");
+  relay->stop();
+}
+
+asio::awaitable<Figures> transport(asio::any_io_executor ex, bool poor_link_too) {
   Figures figures;
   tavrin::quic::EndpointConfig server_config;
   server_config.alpns = {"bench/1"};
@@ -272,6 +371,10 @@ asio::awaitable<Figures> transport(asio::any_io_executor ex) {
   percentiles(samples, figures);
 
   dialled->close(0, "done");
+  if (poor_link_too) {
+    auto poor = over_poor_link(ex, *client, *server, figures);
+    co_await std::move(poor);
+  }
   co_await client->close();
   co_await server->close();
   co_return figures;
@@ -279,11 +382,20 @@ asio::awaitable<Figures> transport(asio::any_io_executor ex) {
 
 }  // namespace
 
-int main() {
+// With --loopback-only the poor link is left out (for profiling the loopback figures).
+int main(int argc, char** argv) {
+  const bool poor_link_too = !(argc > 1 && std::strcmp(argv[1], "--loopback-only") == 0);
   const Figures raw = raw_udp();
+  std::pair<std::size_t, std::size_t> raw_lossy;
+  if (poor_link_too) {
+    asio::io_context context;
+    auto future = asio::co_spawn(context, raw_over_poor_link(context.get_executor()), asio::use_future);
+    context.run();
+    raw_lossy = future.get();
+  }
 
   asio::io_context context;
-  auto future = asio::co_spawn(context, transport(context.get_executor()), asio::use_future);
+  auto future = asio::co_spawn(context, transport(context.get_executor(), poor_link_too), asio::use_future);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
   const Figures quic = future.get();
@@ -296,5 +408,14 @@ int main() {
   std::printf("small datagram RTT p99 (us)       %10.1f %12.1f\n", raw.rtt_p99_us, quic.rtt_p99_us);
   std::printf("(raw UDP bulk: %zu-byte datagrams, one per system call, as fast as the sender goes)\n",
               kBulkPacket);
+  if (!poor_link_too) return 0;
+  std::printf("\npoor link: %.0f%% loss and %lld ms each way; a stream and %d datagrams/s at once\n", kLoss * 100,
+              static_cast<long long>(kLinkDelay.count()), kVideoRate);
+  std::printf("stream (MB/s)                     %10s %12.2f\n", "-", quic.lossy_stream_mb_s);
+  std::printf("datagrams delivered / offered     %5zu/%-5zu %6zu/%-5zu\n", raw_lossy.second, raw_lossy.first,
+              quic.lossy_delivered, quic.lossy_offered);
+  const auto share = [](std::size_t part, std::size_t whole) { return whole ? 100.0 * part / whole : 0.0; };
+  std::printf("datagrams delivered (%%)           %10.1f %12.1f\n", share(raw_lossy.second, raw_lossy.first),
+              share(quic.lossy_delivered, quic.lossy_offered));
   return 0;
 }

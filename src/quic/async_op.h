@@ -1,8 +1,9 @@
 #pragma once
 // How the transport's operations reach a connection or endpoint: the caller's coroutine runs
-// wherever it runs, the work runs as a coroutine on the strand that owns the state, and the
-// result comes back to the caller's executor. A deadline or other cancellation of the caller
-// reaches the work on its strand, so state is never touched from two threads at once.
+// wherever it runs, the work runs as a coroutine on the endpoint's thread (the "strand" below:
+// the one thread that owns the endpoint and its connections), and the result comes back to
+// the caller's executor. A deadline or other cancellation of the caller reaches the work on
+// that thread, so state is never touched from two threads at once.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -20,13 +21,15 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quic/endpoint_thread.h"
+
 namespace tavrin::quic::detail {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor of an endpoint's thread: everything that runs on it runs one at a time.
+using Strand = EndpointThread::Executor;
 
 // Wakes the coroutines of one strand that wait for a change of state. Used on that strand
 // only: a waiter checks its condition, then waits; a change calls notify(). A waiter that also

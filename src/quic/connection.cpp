@@ -133,11 +133,10 @@ namespace {
 
 asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> next_datagram(
     std::shared_ptr<detail::ConnectionCore> core) {
-  // Under load a datagram is usually waiting already: no trip to the strand for it.
-  if (auto ready = core->take_datagram()) co_return std::move(*ready);
-  auto op = on_strand<Expected<std::vector<std::uint8_t>, ConnectionError>>(
-      core->strand(), [core] { return core->read_datagram(); }, Unexpected(kCancelled));
-  co_return co_await std::move(op);
+  // The inbox answers on the reader's executor: no trip to the endpoint's thread.
+  auto inbox = core->inbox();
+  auto next = inbox->next();
+  co_return co_await std::move(next);
 }
 
 }  // namespace

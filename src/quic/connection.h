@@ -94,7 +94,7 @@ class Connection {
   asio::awaitable<Expected<BiStream, ConnectionError>> accept_bi() const;
 
   // Hands a datagram over without waiting. Datagrams may be lost or reordered; when the
-  // connection cannot keep up, the oldest waiting ones are dropped.
+  // connection cannot keep up, a datagram that finds too many waiting is dropped at once.
   Expected<void, DatagramError> send_datagram(std::span<const std::uint8_t> bytes) const;
   // The next datagram from the peer; fails once the connection has closed.
   asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram() const;

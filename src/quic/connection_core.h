@@ -1,8 +1,9 @@
 #pragma once
 // One QUIC connection: the library's connection object, its TLS session, its streams and
-// datagrams. Everything here runs on the connection's own strand (the library's connection
+// datagrams. Everything here runs on the endpoint's thread (the library's connection
 // is not thread-safe); the few members marked "any thread" are the exceptions.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -23,6 +25,8 @@
 #include "quic/connection.h"
 #include "quic/config.h"
 #include "quic/endpoint_addr.h"
+#include "quic/datagram_inbox.h"
+#include "quic/datagram_queue.h"
 #include "quic/errors.h"
 #include "quic/stream_buffers.h"
 #include "quic/udp_io.h"
@@ -32,6 +36,13 @@ namespace tavrin::quic::detail {
 class EndpointCore;
 struct PendingIncoming;
 class ConnectionCore;
+
+// The clock the library runs on: nanoseconds of the steady clock.
+inline ngtcp2_tstamp now_timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 struct Packet {
   SockAddr from;
@@ -111,6 +122,9 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Strand: start the handshake, feed packets, hear about the handshake's outcome.
   void start(std::vector<Packet> first_packets);
   void on_packets(std::vector<Packet>& packets);
+  // Thread: one packet of a batch read from the socket, then, once per batch, what follows.
+  void receive(std::span<const std::uint8_t> packet, const SockAddr& from, ngtcp2_tstamp ts);
+  void received();
   void set_listener(Listener listener) { listener_ = std::move(listener); }
   // Strand: give up a connection nobody will use (an abandoned or losing attempt).
   void abort();
@@ -126,7 +140,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Result<std::shared_ptr<ConnectionLease>>> wait_handshake();
   asio::awaitable<Expected<BiStream, ConnectionError>> open_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<Expected<BiStream, ConnectionError>> accept_stream(std::shared_ptr<ConnectionLease> lease);
-  asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram();
   asio::awaitable<ConnectionError> wait_closed();
   asio::awaitable<Expected<std::size_t, StreamError>> read_some(std::shared_ptr<StreamState> stream,
                                                                 std::span<std::uint8_t> out, bool exact,
@@ -151,8 +164,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void reset_sending(std::shared_ptr<StreamState> stream, std::uint64_t code);
   void release_stream(std::shared_ptr<StreamState> stream, bool send_side, bool receive_side);
   Expected<void, DatagramError> send_datagram(std::span<const std::uint8_t> bytes);
-  // A datagram that has arrived, without waiting.
-  std::optional<std::vector<std::uint8_t>> take_datagram();
+  // The datagrams that have arrived, and their readers.
+  const std::shared_ptr<DatagramInbox>& inbox() const { return inbox_; }
   std::optional<std::size_t> max_datagram_size() const;
   std::optional<ConnectionError> close_error() const;
 
@@ -197,7 +210,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void become_established();
   void publish_datagram_size();
-  void take_outbox();
   void drop_datagram();
   void queue_for_sending(const std::shared_ptr<StreamState>& stream);
   bool can_send(const StreamState& stream) const;
@@ -207,9 +219,18 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void announce(const std::shared_ptr<StreamState>& stream, bool has_data, bool has_credit);
   void take_callers_work();
 
+  // Runs `work` at once when called on the endpoint's thread, else hands it over.
+  template <class Work>
+  void on_thread(Work work) {
+    if (strand_.running_in_this_thread()) {
+      work();
+    } else {
+      asio::post(strand_, std::move(work));
+    }
+  }
   void fail_liberr(int liberr);
   void fail_tls();
-  void enter_closing(const ngtcp2_connection_close_error& ccerr, ConnectionError error);
+  void enter_closing(const ngtcp2_ccerr& ccerr, ConnectionError error);
   void enter_draining();
   void set_closed(ConnectionError error);
   void finish();
@@ -242,6 +263,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool handshake_completed_ = false;
   bool handshake_confirmed_ = false;
   bool heard_ = false;
+  bool read_since_flush_ = false;
   bool stateless_reset_ = false;
   std::optional<Result<void>> handshake_result_;
   Listener listener_;
@@ -260,17 +282,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
   Waker streams_waker_;
 
-  std::mutex inbox_mutex_;
-  std::deque<std::vector<std::uint8_t>> received_datagrams_;  // any thread, under inbox_mutex_
-  Waker datagram_waker_;
-  std::deque<std::vector<std::uint8_t>> datagrams_to_write_;  // strand's share of the outbox
-  std::size_t waiting_bytes_ = 0;
+  std::shared_ptr<DatagramInbox> inbox_;  // any thread
+  DatagramQueue datagrams_out_;  // any thread adds, this thread takes
   std::size_t datagram_tries_ = 0;
-  std::mutex outbox_mutex_;  // the callers' work for the strand:
-  std::deque<std::vector<std::uint8_t>> outbox_;  // datagrams to send,
+  std::mutex outbox_mutex_;  // the callers' work for the thread:
   std::vector<std::shared_ptr<StreamState>> streams_with_data_;    // streams with new bytes,
   std::vector<std::shared_ptr<StreamState>> streams_with_credit_;  // streams read from
-  std::size_t outbox_bytes_ = 0;
   std::atomic<std::size_t> max_datagram_{0};
   std::atomic<bool> flush_posted_{false};
 

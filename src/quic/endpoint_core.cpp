@@ -27,9 +27,9 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinter
 
 }  // namespace
 
-EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointConfig config)
-    : executor_(std::move(executor)),
-      strand_(asio::make_strand(executor_)),
+EndpointCore::EndpointCore(asio::any_io_executor, EndpointConfig config)
+    : thread_(std::make_unique<EndpointThread>()),
+      strand_(thread_->executor()),
       config_(std::move(config)),
       socket_(strand_),
       arrivals_waker_(strand_),
@@ -75,6 +75,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor e
   endpoint->port_ = bound.port();
   endpoint->local_ = *socket_form(bound, endpoint->is_v6_);
   endpoint->fd_ = socket.native_handle();
+  endpoint->coalesced_receive_ = enable_coalesced_receive(endpoint->fd_);
   endpoint->accepting_ = !endpoint->config_.alpns.empty();
 
   asio::co_spawn(endpoint->strand_, [self = endpoint]() { return self->receive_loop(); }, asio::detached);
@@ -104,7 +105,7 @@ void EndpointCore::unroute(const std::vector<std::uint8_t>& cid) {
 }
 
 asio::awaitable<void> EndpointCore::receive_loop() {
-  auto batch = std::make_unique<ReceiveBatch>();
+  auto batch = std::make_unique<ReceiveBatch>(coalesced_receive_);
   for (;;) {
     std::error_code ec;
     co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
@@ -119,35 +120,35 @@ asio::awaitable<void> EndpointCore::receive_loop() {
   }
 }
 
+std::shared_ptr<ConnectionCore> EndpointCore::find_route(std::string_view cid) {
+  std::lock_guard lock(routes_mutex_);
+  auto it = routes_.find(cid);
+  return it == routes_.end() ? nullptr : it->second.lock();
+}
+
 void EndpointCore::dispatch(const ReceiveBatch& batch, std::size_t count) {
-  struct Group {
-    std::shared_ptr<ConnectionCore> connection;
-    std::vector<Packet> packets;
-  };
-  std::vector<Group> groups;
+  // Each packet goes straight to its connection (all of them run on this thread); each
+  // connection then sends what the whole batch called for at once.
+  const ngtcp2_tstamp ts = now_timestamp();
   for (std::size_t i = 0; i < count; ++i) {
     if (batch.truncated(i)) continue;
-    const auto data = batch.data(i);
-    ngtcp2_version_cid vc{};
-    if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) continue;
-    std::shared_ptr<ConnectionCore> connection;
-    {
-      std::lock_guard lock(routes_mutex_);
-      if (auto it = routes_.find(cid_key(vc.dcid, vc.dcidlen)); it != routes_.end()) connection = it->second.lock();
+    const auto message = batch.data(i);
+    const std::size_t segment = batch.segment_size(i);
+    for (std::size_t at = 0; at < message.size() && segment > 0; at += segment) {
+      const auto data = message.subspan(at, std::min(segment, message.size() - at));
+      ngtcp2_version_cid vc{};
+      if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) continue;
+      auto connection = find_route({reinterpret_cast<const char*>(vc.dcid), vc.dcidlen});
+      if (!connection) {
+        if (data[0] & 0x80) on_unknown_packet(data, batch.from(i));  // a long header may start a connection
+        continue;
+      }
+      if (std::find(touched_.begin(), touched_.end(), connection) == touched_.end()) touched_.push_back(connection);
+      connection->receive(data, batch.from(i), ts);
     }
-    if (!connection) {
-      if (data[0] & 0x80) on_unknown_packet(data, batch.from(i));  // a long header may start a connection
-      continue;
-    }
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.connection == connection; });
-    if (group == groups.end()) group = groups.insert(groups.end(), Group{connection, {}});
-    group->packets.push_back(Packet{batch.from(i), {data.begin(), data.end()}});
   }
-  for (auto& group : groups) {
-    asio::post(group.connection->strand(), [connection = group.connection, packets = std::move(group.packets)]() mutable {
-      connection->on_packets(packets);
-    });
-  }
+  for (auto& connection : touched_) connection->received();
+  touched_.clear();
 }
 
 // ---- Incoming attempts ----
@@ -241,7 +242,7 @@ asio::awaitable<Result<UnleasedConnection>> EndpointCore::accept(std::shared_ptr
   std::vector<Packet> packets;
   for (auto& bytes : incoming->packets) packets.push_back(Packet{incoming->from, std::move(bytes)});
   incoming->packets.clear();
-  asio::post((*connection)->strand(), [c = *connection, packets = std::move(packets)]() mutable { c->start(std::move(packets)); });
+  (*connection)->start(std::move(packets));
   co_return UnleasedConnection(*connection);
 }
 
@@ -295,12 +296,12 @@ asio::awaitable<Result<UnleasedConnection>> EndpointCore::connect(EndpointAddr p
         race->alarm.notify();
       });
     });
-    asio::post((*connection)->strand(), [c = *connection] { c->start({}); });
+    (*connection)->start({});
   };
   const auto abandon_all_but = [&](const ConnectionCore* keep) {
     for (auto& attempt : race->attempts) {
       if (attempt.connection.get() == keep) continue;
-      asio::post(attempt.connection->strand(), [c = attempt.connection] { c->abort(); });
+      attempt.connection->abort();
     }
   };
   // The listeners hold the race; the race must let go of the connections at the end.
@@ -354,6 +355,8 @@ void EndpointCore::adopt(const std::shared_ptr<ConnectionCore>& connection) {
 }
 
 void EndpointCore::connection_finished() {
+  // Posted although it is called on this thread: a connection finishes while a batch of
+  // packets is being dispatched, and the socket must not close under that batch.
   asio::post(strand_, [self = shared_from_this()] {
     if (self->live_connections_ > 0) --self->live_connections_;
     self->live_waker_.notify();
@@ -381,9 +384,7 @@ asio::awaitable<void> EndpointCore::close() {
     closing_ = true;
     stop_accepting();
     for (auto& weak : connections_) {
-      if (auto connection = weak.lock()) {
-        asio::post(connection->strand(), [connection] { connection->close_for_endpoint(); });
-      }
+      if (auto connection = weak.lock()) connection->close_for_endpoint();
     }
   }
   // Every connection finishes its closing period (a few round trips) before the socket goes.

@@ -1,8 +1,8 @@
 #pragma once
 // One endpoint: its identity, its UDP socket and the loop that reads it, the table that routes
 // packets to connections by connection id, the incoming attempts not yet answered, and the
-// dialling of outgoing connections. Runs on the endpoint's strand; the routing table also
-// takes calls from the connections' strands.
+// dialling of outgoing connections. Runs on the endpoint's own thread, with its connections;
+// the routing table also takes the calls of connections released on other threads.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "quic/async_op.h"
 #include "quic/config.h"
 #include "quic/endpoint_addr.h"
+#include "quic/endpoint_thread.h"
 #include "quic/identity.h"
 #include "quic/udp_io.h"
 
@@ -57,7 +59,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Fixed from the bind on (any thread).
   const Identity& identity() const { return *identity_; }
   const EndpointConfig& config() const { return config_; }
-  const asio::any_io_executor& executor() const { return executor_; }
   const Strand& strand() const { return strand_; }
   int fd() const { return fd_; }
   const SockAddr& local() const { return local_; }
@@ -84,24 +85,33 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   EndpointCore(asio::any_io_executor executor, EndpointConfig config);
   asio::awaitable<void> receive_loop();
   void dispatch(const ReceiveBatch& batch, std::size_t count);
+  std::shared_ptr<ConnectionCore> find_route(std::string_view cid);
   void on_unknown_packet(std::span<const std::uint8_t> packet, const SockAddr& from);
   void decline_now(PendingIncoming& incoming);
   void stop_accepting();
   void adopt(const std::shared_ptr<ConnectionCore>& connection);
   void close_socket_if_idle();
 
-  asio::any_io_executor executor_;
+  // First: the thread outlives the socket and timers that use it.
+  std::unique_ptr<EndpointThread> thread_;
   Strand strand_;
   EndpointConfig config_;
   std::shared_ptr<Identity> identity_;
   asio::ip::udp::socket socket_;
   int fd_ = -1;
   bool is_v6_ = false;
+  bool coalesced_receive_ = false;
   SockAddr local_;
   unsigned short port_ = 0;
 
+  struct CidHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view cid) const { return std::hash<std::string_view>{}(cid); }
+  };
   std::mutex routes_mutex_;
-  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>> routes_;
+  std::unordered_map<std::string, std::weak_ptr<ConnectionCore>, CidHash, std::equal_to<>> routes_;
+  // The connections a batch of packets went to, kept for the next batch.
+  std::vector<std::shared_ptr<ConnectionCore>> touched_;
 
   // Endpoint strand only.
   bool accepting_ = false;

@@ -37,31 +37,40 @@ asio::ip::udp::endpoint plain_form(const SockAddr& addr);
 // reachable with an interface named, which the address text cannot carry.
 std::vector<IpAddr> direct_addresses(const asio::ip::address& bound, unsigned short port);
 
-// Sends `count` packets laid out back to back in `data` (sizes in `sizes`) to `remote`.
+// Sends `count` packets laid out back to back in `data` (sizes in `sizes`) to `remote`. Runs
+// of packets of one size go as one segmented send where the system offers it (UDP_SEGMENT):
+// the stack is then walked once per run instead of once per packet.
 // Waits briefly when the socket's buffer is full and drops what still does not fit: QUIC
 // treats a dropped packet as lost and sends again.
 void send_packets(int fd, const SockAddr& remote, const std::uint8_t* data, const std::size_t* sizes,
                   std::size_t count);
 
-// Receives up to a batch of datagrams without waiting.
+// Asks the system to hand over runs of datagrams from one sender as one coalesced buffer
+// (UDP_GRO), which saves it cutting up what a peer sent segmented. False where it cannot.
+bool enable_coalesced_receive(int fd);
+
+// Receives up to a batch of datagrams without waiting. With coalesced receiving on, one
+// message may hold several datagrams of `segment_size` bytes each (the last may be shorter).
 class ReceiveBatch {
  public:
-  static constexpr std::size_t kCapacity = 64;
-  static constexpr std::size_t kMaxDatagram = 2048;
-
-  ReceiveBatch();
-  // Fills the batch; returns how many arrived (0 when none is waiting or on error).
+  explicit ReceiveBatch(bool coalesced);
+  // Fills the batch; returns how many messages arrived (0 when none is waiting or on error).
   std::size_t receive(int fd);
 
-  std::span<const std::uint8_t> data(std::size_t i) const { return {buffers_[i].data(), sizes_[i]}; }
+  std::span<const std::uint8_t> data(std::size_t i) const { return {storage_.data() + i * buffer_size_, sizes_[i]}; }
+  std::size_t segment_size(std::size_t i) const { return segments_[i]; }
   const SockAddr& from(std::size_t i) const { return from_[i]; }
   bool truncated(std::size_t i) const { return truncated_[i]; }
 
  private:
-  std::vector<std::array<std::uint8_t, kMaxDatagram>> buffers_;
-  std::array<SockAddr, kCapacity> from_{};
-  std::array<std::size_t, kCapacity> sizes_{};
-  std::array<bool, kCapacity> truncated_{};
+  static constexpr std::size_t kMaxCapacity = 64;
+  std::size_t capacity_;
+  std::size_t buffer_size_;
+  std::vector<std::uint8_t> storage_;
+  std::array<SockAddr, kMaxCapacity> from_{};
+  std::array<std::size_t, kMaxCapacity> sizes_{};
+  std::array<std::size_t, kMaxCapacity> segments_{};
+  std::array<bool, kMaxCapacity> truncated_{};
 };
 
 }  // namespace tavrin::quic::detail

@@ -135,14 +135,27 @@ struct ConnectionPair {
   Connection server;
 };
 
-// Dials `server` from `client` and accepts the attempt, both at once.
-inline asio::awaitable<std::optional<ConnectionPair>> connect_pair(Endpoint client, Endpoint server) {
+// Dials `server` from `client` at `target` (its loopback address unless given) and accepts
+// the attempt, both at once.
+inline asio::awaitable<std::optional<ConnectionPair>> connect_pair_at(Endpoint client, Endpoint server,
+                                                                      EndpointAddr target) {
   using namespace asio::experimental::awaitable_operators;
-  auto [dialled, accepted] = co_await (client.connect(loopback_addr(server), kAlpn) && accept_one(server));
+  auto [dialled, accepted] = co_await (client.connect(target, kAlpn) && accept_one(server));
   EXPECT_TRUE(dialled) << (dialled ? "" : dialled.error());
   EXPECT_TRUE(accepted) << (accepted ? "" : accepted.error());
   if (!dialled || !accepted) co_return std::nullopt;
   co_return ConnectionPair{std::move(*dialled), std::move(*accepted)};
+}
+
+inline asio::awaitable<std::optional<ConnectionPair>> connect_pair(Endpoint client, Endpoint server) {
+  return connect_pair_at(client, server, loopback_addr(server));
+}
+
+// The endpoint's record with one address: `at` (a relay in front of it, say).
+inline EndpointAddr addr_at(const Endpoint& endpoint, asio::ip::udp::endpoint at) {
+  EndpointAddr addr{endpoint.id(), {}};
+  addr.addrs.insert(IpAddr{at});
+  return addr;
 }
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
