@@ -184,12 +184,8 @@ TEST_F(TunnelTest, WithoutASignInNothingIsAsked) {
 
 TEST_F(TunnelTest, ABusyLocalTcpPortIsNamedAfterTheAdmission) {
   // Another program listens on the second port (P - 5).
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(tcp_port(seat_port, 1));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int fd = bind_loopback(SOCK_STREAM, tcp_port(seat_port, 1));
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
   auto result = connect();
@@ -202,12 +198,8 @@ TEST_F(TunnelTest, ABusyLocalTcpPortIsNamedAfterTheAdmission) {
 }
 
 TEST_F(TunnelTest, ABusyLocalUdpPortGivesTheSystemsText) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(udp_port(seat_port, 1));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int fd = bind_loopback(SOCK_DGRAM, udp_port(seat_port, 1));
+  ASSERT_GE(fd, 0);
   auto result = connect();
   ::close(fd);
   ASSERT_FALSE(result);
