@@ -118,7 +118,7 @@ TEST_F(TunnelTest, RefusedTicketsLeaveNoTunnelAndNoPortBound) {
     tickets.next(kind);
     auto result = connect();
     ASSERT_FALSE(result) << static_cast<int>(kind);
-    EXPECT_EQ(result.error(), kDeclinedMessage);
+    EXPECT_EQ(result.error(), kDeclinedMessage) << static_cast<int>(kind);
     EXPECT_EQ(tunnel(), nullptr);
     EXPECT_TRUE(tcp_port_free(seat_port));
   }
