@@ -1,4 +1,6 @@
 // The player end against the host end over the real transport on loopback.
+#include "storage/player_commands.h"
+#include "storage/stream_helpers.h"
 #include "tunnel_test_support.h"
 
 namespace tavrin::tunnel::testing {
@@ -259,6 +261,16 @@ TEST_F(TunnelTest, DroppingTheTunnelOffTheRuntimeClosesEverything) {
   EXPECT_TRUE(eventually([&] { return gateway.handlers_ended() == 1 && player_slot_free(); }));
   EXPECT_TRUE(eventually([&] { return tcp_port_free(seat_port); }));
   EXPECT_TRUE(host.wait_until([&] { return host.open_tcp_connections(0) == 0; }));
+}
+
+TEST_F(TunnelTest, TheStatusPollAfterTheStreamEndedReleasesTheTunnel) {
+  ASSERT_TRUE(connect());
+  storage::testing::record_ended_stream(*state, "Desktop");
+  auto status = storage::player_status(app, *state);  // on this thread, as the UI calls it
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(tunnel(), nullptr);
+  EXPECT_TRUE(eventually([&] { return gateway.handlers_ended() == 1 && player_slot_free(); }));
+  EXPECT_TRUE(eventually([&] { return tcp_port_free(seat_port); }));
 }
 
 TEST_F(TunnelTest, SigningOutReleasesTheTunnel) {
