@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -394,6 +395,8 @@ std::size_t udp_steady(std::uint16_t port, UdpService& sink) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // An end goes with the run that started it, however that run ends.
+  if (argc >= 2 && std::string(argv[1]).rfind("--", 0) == 0) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (argc >= 3 && std::string(argv[1]) == "--host-end") {
     return run_host_end(static_cast<std::uint16_t>(std::stoi(argv[2])));
   }
