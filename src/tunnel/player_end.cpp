@@ -81,12 +81,16 @@ Tunnel::Tunnel(quic::Endpoint endpoint, quic::Connection connection, std::unique
 // Runs on whatever thread drops the tunnel, the UI's included: nothing here waits for the
 // runtime. The close and the aborts are requests that the runtime carries out.
 Tunnel::~Tunnel() {
-  connection_.close(kDisconnectedCode, kDisconnectedReason);
+  connection_->close(kDisconnectedCode, kDisconnectedReason);
   tasks_->abort_all();
-  runtime::spawn_task([endpoint = endpoint_]() { return close_tunnel_endpoint(endpoint); });
+  runtime::spawn_task([endpoint = *endpoint_]() { return close_tunnel_endpoint(endpoint); });
+  // Then the fields go in their declared order.
+  endpoint_.reset();
+  connection_.reset();
+  tasks_.reset();
 }
 
-bool Tunnel::is_open() const { return !connection_.close_error(); }
+bool Tunnel::is_open() const { return !connection_->close_error(); }
 
 asio::awaitable<Result<asio::ip::tcp::endpoint>> connect_tunnel(runtime::ApplicationHandle app,
                                                                  runtime::Runtime& state, records::Seat seat) {
