@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -221,6 +223,20 @@ double cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of all the child's threads so far (voluntary and not), from /proc.
+double context_switches(pid_t pid) {
+  double total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 // A TCP sink: counts what arrives on every connection.
 struct TcpSink {
   int listener;
@@ -394,6 +410,8 @@ std::size_t udp_steady(std::uint16_t port, UdpService& sink) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // An end goes with the run that started it, however that run ends.
+  if (argc >= 2 && std::string(argv[1]).rfind("--", 0) == 0) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (argc >= 3 && std::string(argv[1]) == "--host-end") {
     return run_host_end(static_cast<std::uint16_t>(std::stoi(argv[2])));
   }
@@ -453,9 +471,13 @@ int main(int argc, char** argv) {
 
   const double host_before = cpu_seconds(host.pid);
   const double player_before = cpu_seconds(player.pid);
+  const double host_switches = context_switches(host.pid);
+  const double player_switches = context_switches(player.pid);
   const std::size_t carried = udp_steady(tunnel::udp_port(seat_port, 0), udp_sink);
   const double host_cpu = cpu_seconds(host.pid) - host_before;
   const double player_cpu = cpu_seconds(player.pid) - player_before;
+  const double host_switched = context_switches(host.pid) - host_switches;
+  const double player_switched = context_switches(player.pid) - player_switches;
   const double megabits = static_cast<double>(carried) * kDatagram * 8 / 1e6;
   const double run = seconds(kSteadyTime);
   std::printf("\nsteady %.0f Mbps of 1024-byte datagrams for %.0f s: %.1f Mbps carried\n", kSteadyMbps, run,
@@ -464,6 +486,8 @@ int main(int argc, char** argv) {
               host_cpu * 1e3 / megabits);
   std::printf("%-44s %13.1f%% %13.1f%%\n", "share of one core (player, host)", player_cpu / run * 100,
               host_cpu / run * 100);
+  std::printf("%-44s %14.1f %14.1f\n", "thread switches per carried datagram", player_switched / static_cast<double>(carried),
+              host_switched / static_cast<double>(carried));
 
   ::kill(host.pid, SIGTERM);
   ::kill(player.pid, SIGTERM);

@@ -71,6 +71,7 @@ asio::awaitable<void> relay_udp_to_peer(quic::Connection connection, std::shared
   // Datagrams that are already queued are taken without a trip through the runtime; the
   // task waits only when the socket is empty, and yields now and then under a flood.
   socket->non_blocking(true, error);
+  const auto executor = co_await asio::this_coro::executor;
   std::size_t in_a_row = 0;
   for (;;) {
     std::size_t size = role == RelayRole::Player ? socket->receive_from(asio::buffer(buffer), sender, 0, error)
@@ -81,7 +82,7 @@ asio::awaitable<void> relay_udp_to_peer(quic::Connection connection, std::shared
       if (wait_error) co_return;
       continue;
     }
-    if (++in_a_row % kDatagramsBeforeYield == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (++in_a_row % kDatagramsBeforeYield == 0) co_await asio::post(executor, asio::use_awaitable);
     if (role == RelayRole::Player) {
       if (error) co_return;
       last_senders->set(channel, sender);

@@ -60,6 +60,12 @@ Result<RelaySockets> bind_datagram_sockets(std::uint16_t port) {
   return sockets;
 }
 
+// Whether the far end has closed the connection with an application code (a refusal).
+bool refused_by_peer(const quic::Connection& connection) {
+  const auto error = connection.close_error();
+  return error && error->kind == quic::ConnectionError::Kind::ApplicationClosed;
+}
+
 // The tunnel in the slot when it can serve `port` as it is.
 bool reusable(const runtime::TunnelResource* held, std::uint16_t port) {
   const auto* tunnel = dynamic_cast<const Tunnel*>(held);
@@ -75,12 +81,16 @@ Tunnel::Tunnel(quic::Endpoint endpoint, quic::Connection connection, std::unique
 // Runs on whatever thread drops the tunnel, the UI's included: nothing here waits for the
 // runtime. The close and the aborts are requests that the runtime carries out.
 Tunnel::~Tunnel() {
-  connection_.close(kDisconnectedCode, kDisconnectedReason);
+  connection_->close(kDisconnectedCode, kDisconnectedReason);
   tasks_->abort_all();
-  runtime::spawn_task([endpoint = endpoint_]() { return close_tunnel_endpoint(endpoint); });
+  runtime::spawn_task([endpoint = *endpoint_]() { return close_tunnel_endpoint(endpoint); });
+  // Then the fields go in their declared order.
+  endpoint_.reset();
+  connection_.reset();
+  tasks_.reset();
 }
 
-bool Tunnel::is_open() const { return !connection_.close_error(); }
+bool Tunnel::is_open() const { return !connection_->close_error(); }
 
 asio::awaitable<Result<asio::ip::tcp::endpoint>> connect_tunnel(runtime::ApplicationHandle app,
                                                                  runtime::Runtime& state, records::Seat seat) {
@@ -148,17 +158,26 @@ asio::awaitable<Result<quic::Connection>> connect_peer(quic::Endpoint endpoint, 
   frame.push_back(static_cast<std::uint8_t>(details.ticket.size() >> 8));
   frame.push_back(static_cast<std::uint8_t>(details.ticket.size()));
   frame.insert(frame.end(), details.ticket.begin(), details.ticket.end());
-  if (auto written = co_await first.send.write_all(frame); !written) co_return fail(written.error().text());
-  if (auto finished = co_await first.send.finish(); !finished) co_return fail(std::string(kClosedStreamMessage));
+  // The gaming PC may refuse as soon as it has read what it needs, before this side has
+  // finished writing: a refusal then still reads as one, whatever step it interrupted.
+  auto declined = [&connection] {
+    connection.close(kDisconnectedCode, kDisconnectedReason);
+    return fail(std::string(kDeclinedMessage));
+  };
+  if (auto written = co_await first.send.write_all(frame); !written) {
+    if (refused_by_peer(connection)) co_return declined();
+    co_return fail(written.error().text());
+  }
+  if (auto finished = co_await first.send.finish(); !finished) {
+    if (refused_by_peer(connection)) co_return declined();
+    co_return fail(std::string(kClosedStreamMessage));
+  }
 
   std::array<std::uint8_t, 1> answer{};
   auto read_op = first.recv.read_exact(answer);
   auto read = co_await runtime::with_deadline(timing.answer_byte_limit, std::move(read_op));
   if (!read) co_return fail(std::move(read).error());
-  if (!*read || answer[0] != kAdmittedByte) {
-    connection.close(kDisconnectedCode, kDisconnectedReason);
-    co_return fail(std::string(kDeclinedMessage));
-  }
+  if (!*read || answer[0] != kAdmittedByte) co_return declined();
   co_return connection;
 }
 

@@ -5,6 +5,7 @@
 // stream of its own, the UDP ports as datagrams.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -49,13 +50,14 @@ class Tunnel final : public runtime::TunnelResource {
 
   // P, the seat's GameStream port.
   std::uint16_t port() const { return port_; }
-  const quic::Connection& connection() const { return connection_; }
+  const quic::Connection& connection() const { return *connection_; }
   // Whether the connection has not been closed (as far as the transport knows).
   bool is_open() const;
 
  private:
-  quic::Endpoint endpoint_;
-  quic::Connection connection_;
+  // Optional only so that the tear-down can release them in this order.
+  std::optional<quic::Endpoint> endpoint_;
+  std::optional<quic::Connection> connection_;
   std::unique_ptr<runtime::TaskSet> tasks_;
   std::uint16_t port_;
 };

@@ -1,4 +1,6 @@
 // The player end against the host end over the real transport on loopback.
+#include "storage/player_commands.h"
+#include "storage/stream_helpers.h"
 #include "tunnel_test_support.h"
 
 namespace tavrin::tunnel::testing {
@@ -118,7 +120,7 @@ TEST_F(TunnelTest, RefusedTicketsLeaveNoTunnelAndNoPortBound) {
     tickets.next(kind);
     auto result = connect();
     ASSERT_FALSE(result) << static_cast<int>(kind);
-    EXPECT_EQ(result.error(), kDeclinedMessage);
+    EXPECT_EQ(result.error(), kDeclinedMessage) << static_cast<int>(kind);
     EXPECT_EQ(tunnel(), nullptr);
     EXPECT_TRUE(tcp_port_free(seat_port));
   }
@@ -184,12 +186,8 @@ TEST_F(TunnelTest, WithoutASignInNothingIsAsked) {
 
 TEST_F(TunnelTest, ABusyLocalTcpPortIsNamedAfterTheAdmission) {
   // Another program listens on the second port (P - 5).
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(tcp_port(seat_port, 1));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int fd = bind_loopback(SOCK_STREAM, tcp_port(seat_port, 1));
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(::listen(fd, 1), 0);
 
   auto result = connect();
@@ -202,12 +200,8 @@ TEST_F(TunnelTest, ABusyLocalTcpPortIsNamedAfterTheAdmission) {
 }
 
 TEST_F(TunnelTest, ABusyLocalUdpPortGivesTheSystemsText) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(udp_port(seat_port, 1));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  const int fd = bind_loopback(SOCK_DGRAM, udp_port(seat_port, 1));
+  ASSERT_GE(fd, 0);
   auto result = connect();
   ::close(fd);
   ASSERT_FALSE(result);
@@ -267,6 +261,16 @@ TEST_F(TunnelTest, DroppingTheTunnelOffTheRuntimeClosesEverything) {
   EXPECT_TRUE(eventually([&] { return gateway.handlers_ended() == 1 && player_slot_free(); }));
   EXPECT_TRUE(eventually([&] { return tcp_port_free(seat_port); }));
   EXPECT_TRUE(host.wait_until([&] { return host.open_tcp_connections(0) == 0; }));
+}
+
+TEST_F(TunnelTest, TheStatusPollAfterTheStreamEndedReleasesTheTunnel) {
+  ASSERT_TRUE(connect());
+  storage::testing::record_ended_stream(*state, "Desktop");
+  auto status = storage::player_status(app, *state);  // on this thread, as the UI calls it
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(tunnel(), nullptr);
+  EXPECT_TRUE(eventually([&] { return gateway.handlers_ended() == 1 && player_slot_free(); }));
+  EXPECT_TRUE(eventually([&] { return tcp_port_free(seat_port); }));
 }
 
 TEST_F(TunnelTest, SigningOutReleasesTheTunnel) {

@@ -114,18 +114,25 @@ class LocalSocket {
   bool connected_ = false;
 };
 
-// Whether 127.0.0.1:port can be bound for TCP right now (nothing listens there).
-inline bool tcp_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A socket of `type` bound to 127.0.0.1:port (reusing addresses), or -1 when the port is taken.
+inline int bind_loopback(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type, 0);
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) return fd;
   ::close(fd);
-  return free;
+  return -1;
+}
+
+// Whether 127.0.0.1:port can be bound for TCP right now (nothing listens there).
+inline bool tcp_port_free(std::uint16_t port) {
+  const int fd = bind_loopback(SOCK_STREAM, port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 inline records::Seat seat_with_port(std::uint16_t port) {
