@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fixtures/account_service.h"
@@ -33,6 +34,17 @@ struct HeldHandlers {
   std::atomic<int> releases{0};
   std::mutex mutex;
   std::vector<std::optional<tunnel::ServiceClock>> clocks;
+
+  // The handler starts once the gateway's side of the handshake is through, which may be
+  // a moment after the player's side.
+  bool wait_for_accepted(int count, std::chrono::milliseconds limit = 3s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (accepted.load() < count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
   ConnectionHandler handler() {
     return [this](quic::Incoming incoming, runtime::SemaphorePermit permit, SharedHostKey, runtime::Semaphore,
@@ -146,14 +158,19 @@ TEST_F(GatewayTest, RegistersOnlyWhileTheStreamingHostAnswers) {
   EXPECT_TRUE(gateway.job_loop_started());
   EXPECT_EQ(registration_requests(), 0u);
   ASSERT_TRUE(players.connect(*endpoint, 3s));
+  ASSERT_TRUE(handlers_.wait_for_accepted(1));
 
   testing::PortListener streaming_host(port_.port);
   ASSERT_TRUE(host_.wait_for_registrations(1, 5s));
   ASSERT_TRUE(players.connect(*endpoint, 3s));  // the answer's "serverTime" was a string
+  ASSERT_TRUE(handlers_.wait_for_accepted(2));
   host_.set_server_time_json("1700000000");
+  // Ticks run one after another: once the second registration after the change is asked
+  // for, the first one's answer has set the service clock.
   const auto count = host_.registrations().size();
-  ASSERT_TRUE(host_.wait_for_registrations(count + 1, 5s));
+  ASSERT_TRUE(host_.wait_for_registrations(count + 2, 5s));
   ASSERT_TRUE(players.connect(*endpoint, 3s));
+  ASSERT_TRUE(handlers_.wait_for_accepted(3));
 
   {
     std::lock_guard lock(handlers_.mutex);
@@ -242,11 +259,7 @@ TEST_F(GatewayTest, ThirteenthAttemptIsDeclinedAtOnce) {
   handlers_.releases += 1;
   while (handlers_.ended.load() < 1) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(players.connect(*endpoint, 3s));
-  // The handler starts once the gateway's side of the handshake is through, which may be
-  // a moment after the player's side.
-  const auto until = std::chrono::steady_clock::now() + 3s;
-  while (handlers_.accepted.load() < 13 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(handlers_.accepted.load(), 13);
+  EXPECT_TRUE(handlers_.wait_for_accepted(13));
   handlers_.releases += 12;
   EXPECT_TRUE(gateway.stop());
 }
