@@ -123,6 +123,12 @@ TEST_F(EndToEnd, SeatCheckPlayStatusAndDisconnectThroughTheGateway) {
   status = invoke("player_status", "{}", handle());
   EXPECT_EQ(status.json.find("\"activeGame\":\""), std::string::npos) << status.json;
   EXPECT_FALSE(tunnel_open());
+
+  // The gateway took its player slot back: the next seat check is admitted, and the
+  // engine is still paired.
+  EXPECT_EQ(invoke("check_seat", "{}", handle()), ok(R"(["B","A"])")) << gateway.standard_error();
+  EXPECT_EQ(jobs_.pins().size(), 1u);
+  EXPECT_FALSE(tunnel_open());
 }
 
 }  // namespace
