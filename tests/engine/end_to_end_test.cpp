@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 
 #include "engine/engine_stand_in.h"
 #include "fixtures/background_program.h"
@@ -19,10 +18,8 @@ namespace tavrin::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using shell::calls::error;
 using shell::calls::invoke;
 using shell::calls::ok;
-using testing::read_file;
 using testing::wait_for_file;
 namespace gw = ::tavrin::gateway::testing;
 
@@ -46,13 +43,6 @@ class EndToEnd : public testing::EngineStandInTest {
             {"TAVRIN_TEST_ACCOUNT_SERVICE", service_.settings().origin},
             {"TAVRIN_TEST_ACCOUNT_AUTHORITY", service_.settings().authority_file.string()},
             {"TAVRIN_TEST_GATEWAY_BIND", "127.0.0.1"}};
-  }
-
-  // Whether the tunnel slot holds a tunnel (it is free whenever no command runs).
-  bool tunnel_open() {
-    auto slot = state_->tunnel.try_lock();
-    EXPECT_TRUE(slot);
-    return slot && **slot != nullptr;
   }
 
   tavrin::testing::HostGatewayService host_{service_, gw::kTestHostKey};
@@ -108,17 +98,7 @@ TEST_F(EndToEnd, SeatCheckPlayStatusAndDisconnectThroughTheGateway) {
   EXPECT_NE(status.json.find(R"("activeGame":"Desktop")"), std::string::npos) << status.json;
   EXPECT_TRUE(tunnel_open());
 
-  if (tavrin::testing::have_x_display()) {
-    wait_for_file(engine_dir() / "stream.ready");
-    EXPECT_EQ(invoke("disconnect", "{}", handle()), ok("null"));
-  } else {
-    auto slot = state_->stream.lock();
-    ASSERT_TRUE((**slot)->process.terminate());
-  }
-  {
-    auto slot = state_->stream.lock();
-    EXPECT_EQ(tavrin::testing::wait_for_exit((**slot)->process), 0);
-  }
+  end_stream();
   EXPECT_TRUE(tunnel_open());  // until the status sees that the stream ended
   status = invoke("player_status", "{}", handle());
   EXPECT_EQ(status.json.find("\"activeGame\":\""), std::string::npos) << status.json;

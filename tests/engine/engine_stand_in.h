@@ -124,6 +124,27 @@ class EngineStandInTest : public storage::testing::TempHome {
   }
   std::filesystem::path engine_dir() const { return data_home() / shell::calls::kPlayer / "Moonlight-6.2.0"; }
 
+  // Whether the tunnel slot holds a tunnel (it is free whenever no command runs).
+  bool tunnel_open() {
+    auto slot = state_->tunnel.try_lock();
+    EXPECT_TRUE(slot);
+    return slot && **slot != nullptr;
+  }
+
+  // Ends the running stream as the player does, with `disconnect` asking its window to
+  // close (without a display there is none: it is killed), and waits until it exited.
+  void end_stream() {
+    if (tavrin::testing::have_x_display()) {
+      wait_for_file(engine_dir() / "stream.ready");
+      EXPECT_EQ(shell::calls::invoke("disconnect", "{}", handle()), shell::calls::ok("null"));
+    } else {
+      auto slot = state_->stream.lock();
+      ASSERT_TRUE((**slot)->process.terminate());
+    }
+    auto slot = state_->stream.lock();
+    EXPECT_NE(tavrin::testing::wait_for_exit((**slot)->process), -1);
+  }
+
   // Pairs the engine the way the gaming PC does: when `sunshine` is handed the PIN that the
   // engine's `pair` shows (once its window is up), and only then. Any other PIN is refused.
   void pair_when_sunshine_takes_the_pin(tavrin::testing::SunshineWebApi& sunshine) {
