@@ -13,6 +13,7 @@
 #include "fixtures/host_provisioning.h"
 #include "fixtures/streaming_host.h"
 #include "gateway/gateway_test_support.h"
+#include "tunnel/player_end.h"
 
 namespace tavrin::engine {
 namespace {
@@ -43,6 +44,13 @@ class EndToEnd : public testing::EngineStandInTest {
             {"TAVRIN_TEST_ACCOUNT_SERVICE", service_.settings().origin},
             {"TAVRIN_TEST_ACCOUNT_AUTHORITY", service_.settings().authority_file.string()},
             {"TAVRIN_TEST_GATEWAY_BIND", "127.0.0.1"}};
+  }
+
+  // Whether the transport still holds the tunnel's connection open.
+  bool tunnel_connection_open() {
+    auto slot = state_->tunnel.try_lock();
+    const auto* tunnel = slot ? dynamic_cast<const tunnel::Tunnel*>((**slot).get()) : nullptr;
+    return tunnel && tunnel->is_open();
   }
 
   tavrin::testing::HostGatewayService host_{service_, gw::kTestHostKey};
@@ -88,7 +96,10 @@ TEST_F(EndToEnd, SeatCheckPlayStatusAndDisconnectThroughTheGateway) {
   EXPECT_TRUE(tunnel_open());
   const std::string args = wait_for_file(engine_dir() / "stream.args");
   EXPECT_NE(args.find("\n127.0.0.1:" + std::to_string(seat_port) + "\nDesktop\n"), std::string::npos) << args;
-  EXPECT_TRUE(streaming_host.wait_until([&] { return !streaming_host.tcp_received(0).empty(); }));
+  EXPECT_TRUE(streaming_host.wait_until([&] { return !streaming_host.tcp_received(0).empty(); }))
+      << "connections at the streaming host: " << streaming_host.tcp_connections(0)
+      << ", tunnel open: " << tunnel_connection_open() << "\n"
+      << gateway.standard_error();
   EXPECT_EQ(streaming_host.tcp_received(0), "hello Desktop");
   EXPECT_EQ(wait_for_file(engine_dir() / "stream.reply"), "hello\n");
   EXPECT_EQ(wait_for_file(engine_dir() / "stream.datagram"), "datagram");
