@@ -28,9 +28,11 @@
 #include "fixtures/https_service.h"
 #include "fixtures/pairing_jobs.h"
 #include "fixtures/paths.h"
+#include "fixtures/sunshine_web_api.h"
 #include "fixtures/test_gateway.h"
 #include "fixtures/x11_window.h"
 #include "fixtures/zip_writer.h"
+#include "json/value.h"
 #include "shell/dispatch_helpers.h"
 #include "storage/temp_home.h"
 
@@ -104,7 +106,7 @@ class EngineStandInTest : public storage::testing::TempHome {
   runtime::ApplicationHandle handle(std::string_view identifier = shell::calls::kPlayer) {
     using namespace std::chrono_literals;
     runtime::Timing timing = tavrin::testing::short_tunnel_timing();
-    timing.pairing_status_pause = 20ms;
+    timing.pairing_status_pause = pairing_status_pause_;
     timing.paired_list_pause = 20ms;
     return runtime::ApplicationHandle(
         runtime::ApplicationSettings{
@@ -122,7 +124,45 @@ class EngineStandInTest : public storage::testing::TempHome {
   }
   std::filesystem::path engine_dir() const { return data_home() / shell::calls::kPlayer / "Moonlight-6.2.0"; }
 
+  // Whether the tunnel slot holds a tunnel (it is free whenever no command runs).
+  bool tunnel_open() {
+    auto slot = state_->tunnel.try_lock();
+    EXPECT_TRUE(slot);
+    return slot && **slot != nullptr;
+  }
+
+  // Ends the running stream as the player does, with `disconnect` asking its window to
+  // close (without a display there is none: it is killed), and waits until it exited.
+  void end_stream() {
+    if (tavrin::testing::have_x_display()) {
+      wait_for_file(engine_dir() / "stream.ready");
+      EXPECT_EQ(shell::calls::invoke("disconnect", "{}", handle()), shell::calls::ok("null"));
+    } else {
+      auto slot = state_->stream.lock();
+      ASSERT_TRUE((**slot)->process.terminate());
+    }
+    auto slot = state_->stream.lock();
+    EXPECT_NE(tavrin::testing::wait_for_exit((**slot)->process), -1);
+  }
+
+  // Pairs the engine the way the gaming PC does: when `sunshine` is handed the PIN that the
+  // engine's `pair` shows (once its window is up), and only then. Any other PIN is refused.
+  void pair_when_sunshine_takes_the_pin(tavrin::testing::SunshineWebApi& sunshine) {
+    sunshine.http().handle("POST", "/api/pin", [this](const tavrin::testing::RecordedRequest& request) {
+      auto body = json::parse(request.body);
+      const std::string* pin = body ? (*body)["pin"].as_string() : nullptr;
+      const std::string args = read_file(engine_dir() / "pair.args");  // pair, --pin, PIN, ADDR
+      if (pin == nullptr || args.find("\n--pin\n" + *pin + "\n") == std::string::npos)
+        return tavrin::testing::ScriptedAnswer::json(200, R"({"status":false})");
+      if (tavrin::testing::have_x_display()) wait_for_file(engine_dir() / "pair.ready");
+      std::ofstream(engine_dir() / "apps") << apps_after_pairing_;
+      std::ofstream(engine_dir() / "paired");
+      return tavrin::testing::ScriptedAnswer::json(200, R"({"status":true})");
+    });
+  }
+
   std::string apps_after_pairing_;
+  std::chrono::milliseconds pairing_status_pause_{20};
   std::string archive_;
   tavrin::testing::HttpsService downloads_;
   tavrin::testing::AccountService service_;

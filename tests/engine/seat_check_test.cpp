@@ -33,14 +33,6 @@ std::string seat_json(std::uint16_t port, bool desktop = true) {
 class SeatCheck : public testing::EngineStandInTest {
  protected:
   SeatCheck() : EngineStandInTest("A\nB\nDesktop\n") {}
-
-  // Whether the tunnel slot holds a tunnel (it is free whenever no command runs).
-  bool tunnel_open() {
-    auto slot = state_->tunnel.try_lock();
-    EXPECT_TRUE(slot);
-    return slot && **slot != nullptr;
-  }
-
 };
 
 TEST_F(SeatCheck, RefusalsBeforeTheTunnel) {
@@ -129,17 +121,7 @@ TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
   EXPECT_TRUE(tunnel_open());
   EXPECT_EQ(invoke("play", R"({"game":"A"})", handle()), error(R"("A stream is already open.")"));
 
-  if (tavrin::testing::have_x_display()) {
-    wait_for_file(engine_dir() / "stream.ready");
-    EXPECT_EQ(invoke("disconnect", "{}", handle()), ok("null"));
-  } else {
-    auto slot = state_->stream.lock();
-    ASSERT_TRUE((**slot)->process.terminate());
-  }
-  {
-    auto slot = state_->stream.lock();
-    tavrin::testing::wait_for_exit((**slot)->process);
-  }
+  end_stream();
   status = invoke("player_status", "{}", handle());
   EXPECT_EQ(status.json.find("activeGame\":\""), std::string::npos) << status.json;
   EXPECT_FALSE(tunnel_open());
