@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "account/https_transfer.h"
+#include "base/wipe.h"
 #include "json/writer.h"
 
 namespace tavrin::account {
@@ -21,6 +22,20 @@ bool valid_header_value(std::string_view value) {
     return (byte < 0x20 && byte != '\t') || byte == 0x7f;
   });
 }
+
+// Overwrite a copy of the token (or the lines that carry it) when the request ends, however it ends.
+struct WipeToken {
+  std::optional<std::string>& token;
+  ~WipeToken() {
+    if (token) wipe_string(*token);
+  }
+};
+struct WipeLines {
+  std::vector<std::string>& lines;
+  ~WipeLines() {
+    for (std::string& line : lines) wipe_string(line);
+  }
+};
 
 }  // namespace
 
@@ -41,6 +56,10 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
                                                                      std::optional<json::Value> body,
                                                                      std::optional<std::string> token) {
   HttpsRequest request;
+  // The token and the header line that carries it are this request's own copies: they are
+  // overwritten however the request ends (the transfer wipes the header lines it is handed).
+  WipeToken wipe_token{token};
+  WipeLines wipe_headers{request.headers};
   request.url = service.origin + path;
   // Rounded up: a limit under a millisecond must not become curl's "no limit".
   request.time_limit = std::max(std::chrono::ceil<std::chrono::milliseconds>(service.time_limit),
@@ -53,7 +72,11 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
   }
   if (token) {
     if (!valid_header_value(*token)) co_return unreachable();
-    request.headers.push_back("Authorization: Bearer " + *token);
+    // Built in place: no intermediate string holds the token.
+    constexpr std::string_view kBearer = "Authorization: Bearer ";
+    std::string& line = request.headers.emplace_back();
+    line.reserve(kBearer.size() + token->size());
+    line.append(kBearer).append(*token);
   }
 
   HttpsOutcome outcome = co_await https_exchange(std::move(request));
@@ -74,7 +97,10 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
 asio::awaitable<Result<json::Value>> call_account_service(ServiceEndpoint service, std::string path,
                                                           std::optional<json::Value> body,
                                                           std::optional<std::string> token) {
-  auto answer = co_await account_request(std::move(service), std::move(path), std::move(body), std::move(token));
+  // The token is copied into the request, not moved (a moved short string leaves its bytes
+  // behind), and this copy is wiped.
+  WipeToken wipe_token{token};
+  auto answer = co_await account_request(std::move(service), std::move(path), std::move(body), token);
   if (!answer) co_return fail(std::move(answer.error().message));
   co_return std::move(*answer);
 }

@@ -56,7 +56,8 @@ ServiceEndpoint application_service(const runtime::ApplicationHandle& app);
 // any other status an AccountError with that status and the answer's "error" string (or
 // kRejectedMessage); no usable answer (a body over kAnswerSizeLimit included) gives
 // kUnreachableMessage without a status.
-// Nothing is retried. Cancelling the awaiting task abandons the request.
+// Nothing is retried. Cancelling the awaiting task abandons the request. The request's copies
+// of the token (and of the header line that carries it) are overwritten when it ends.
 asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndpoint service, std::string path,
                                                                      std::optional<json::Value> body,
                                                                      std::optional<std::string> token);

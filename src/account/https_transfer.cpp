@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
+
+#include "base/wipe.h"
 
 namespace tavrin::account {
 namespace {
@@ -322,8 +325,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (multi_) curl_multi_cleanup(multi_);
     easy_ = nullptr;
     multi_ = nullptr;
+    // Header lines may carry a credential: the request's lines and curl's copies of them are
+    // overwritten before their memory goes back, however the exchange ended.
+    for (curl_slist* entry = headers_; entry; entry = entry->next) {
+      if (entry->data) OPENSSL_cleanse(entry->data, std::strlen(entry->data));
+    }
     if (headers_) curl_slist_free_all(headers_);
     headers_ = nullptr;
+    for (std::string& line : request_.headers) wipe_string(line);
   }
 
   asio::strand<asio::any_io_executor> strand_;

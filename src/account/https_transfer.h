@@ -26,7 +26,8 @@ struct HttpsRequest {
   std::string url;
   // With a body the request is a POST of these bytes; without one it is a GET.
   std::optional<std::string> body;
-  // Extra header lines, "Name: value". A line holding CR, LF or NUL fails the exchange.
+  // Extra header lines, "Name: value". A line holding CR, LF or NUL fails the exchange. The
+  // lines, and the copies the exchange makes of them, are overwritten once it ends.
   std::vector<std::string> headers;
   // One limit for the whole exchange: from connecting until the last byte of the body.
   std::chrono::milliseconds time_limit{0};

@@ -125,6 +125,24 @@ Expected<std::string, FileReadRefusal> read_regular_file(const fs::path& path, s
   return std::move(bytes).value();
 }
 
+Result<std::optional<std::string>> read_store_file(const fs::path& path, std::size_t limit,
+                                                   std::string_view unusable) {
+  auto bytes = read_regular_file(path, limit);
+  if (bytes) return std::optional<std::string>(std::move(bytes).value());
+  const FileReadRefusal& refusal = bytes.error();
+  switch (refusal.kind) {
+    case FileReadRefusal::Kind::system:
+      if (refusal.error == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+      return fail(file_error_text(refusal.error));
+    case FileReadRefusal::Kind::not_regular:
+      if (refusal.directory) return fail(file_error_text(std::make_error_code(std::errc::is_a_directory)));
+      break;
+    case FileReadRefusal::Kind::too_large:
+      break;
+  }
+  return fail(std::string(unusable));
+}
+
 void remove_stale_siblings(const fs::path& target) {
   const fs::path parent = target.parent_path();
   UniqueFd dir_fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -3,6 +3,7 @@
 // replacement of a file through a `.next` sibling.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,12 @@ struct FileReadRefusal {
 // read, and no more than `limit` + 1 bytes are ever held, even from a file that keeps growing.
 Expected<std::string, FileReadRefusal> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
+// Reads one file of the local store for a load: nothing when the file is missing; the system's
+// text when it cannot be read (a directory included, as reading one has always said); `unusable`
+// when it is a FIFO, a device, a socket or longer than `limit`. Otherwise as read_regular_file.
+Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path, std::size_t limit,
+                                                   std::string_view unusable);
+
 // Writes all of `bytes` to an open descriptor; the errno of a failure.
 std::error_code write_all(int fd, std::string_view bytes);
 
@@ -58,7 +65,7 @@ Result<void> replace_file_durably(const std::filesystem::path& target, std::stri
 // no longer exists: what saves cut off by a crash or a kill left behind. A sibling whose process
 // exists is kept, whoever that process is now (this one included): its save may be under way.
 // Names of any other shape are not touched. Best effort: nothing here fails a save. Callers run
-// it under the lock that serialises their saves of `target`.
+// it before a save of `target`; no lock is needed, since no save of a running process is touched.
 void remove_stale_siblings(const std::filesystem::path& target);
 
 // Creates the directory and its missing parents; an existing directory is no error.

@@ -1,7 +1,5 @@
 #include "storage/player_file.h"
 
-#include <system_error>
-
 #include "records/readers.h"
 #include "records/writers.h"
 #include "storage/file_io.h"
@@ -33,22 +31,10 @@ records::Player default_player() {
 Result<records::Player> load_player(const runtime::ApplicationHandle& app) {
   auto path = player_path(app);
   if (!path) return fail(std::move(path).error());
-  auto bytes = read_regular_file(*path, player_file_size_limit);
-  if (!bytes) {
-    const FileReadRefusal& refusal = bytes.error();
-    switch (refusal.kind) {
-      case FileReadRefusal::Kind::system:
-        if (refusal.error == std::errc::no_such_file_or_directory) return default_player();
-        return fail(file_error_text(refusal.error));
-      case FileReadRefusal::Kind::not_regular:
-        // Reading a directory fails with the system's own text, as it always has.
-        if (refusal.directory) return fail(file_error_text(std::make_error_code(std::errc::is_a_directory)));
-        return fail(std::string(player_file_unusable));
-      case FileReadRefusal::Kind::too_large:
-        return fail(std::string(player_file_unusable));
-    }
-  }
-  return records::json_read_player(*bytes);
+  auto bytes = read_store_file(*path, player_file_size_limit, player_file_unusable);
+  if (!bytes) return fail(std::move(bytes).error());
+  if (!*bytes) return default_player();
+  return records::json_read_player(**bytes);
 }
 
 Result<void> save_player(const runtime::ApplicationHandle& app, const records::Player& player) {

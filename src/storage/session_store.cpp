@@ -34,12 +34,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 Result<std::optional<StoredSession>> load_session(const runtime::ApplicationHandle& app) {
   auto path = session_path(app);
   if (!path) return fail(std::move(path).error());
-  auto sealed = read_whole_file(*path);
-  if (!sealed) {
-    if (sealed.error() == std::errc::no_such_file_or_directory) return std::optional<StoredSession>();
-    return fail(file_error_text(sealed.error()));
-  }
-  auto plain = platform::apply_dpapi(bytes_of(*sealed), platform::DpapiMode::Unprotect);
+  auto sealed = read_store_file(*path, session_file_size_limit, session_file_unusable);
+  if (!sealed) return fail(std::move(sealed).error());
+  if (!*sealed) return std::optional<StoredSession>();
+  auto plain = platform::apply_dpapi(bytes_of(**sealed), platform::DpapiMode::Unprotect);
   if (!plain) return fail(std::move(plain).error());
   std::string token(plain->begin(), plain->end());
   if (auto error = utf8_error(token)) return fail(std::move(*error));
@@ -63,6 +61,7 @@ Result<void> save_session(const runtime::ApplicationHandle& app, StoredSession s
   auto sealed = platform::apply_dpapi(bytes_of(session.token), platform::DpapiMode::Protect);
   OPENSSL_cleanse(session.token.data(), session.token.size());
   if (!sealed) return fail(std::move(sealed).error());
+  remove_stale_siblings(*path);
   std::string_view content(reinterpret_cast<const char*>(sealed->data()), sealed->size());
   return replace_file_durably(*path, content, FileAccess::owner_only);
 }

@@ -147,30 +147,12 @@ TEST_F(PlayerCommands, PoisonedLocksRefuse) {
   EXPECT_FALSE(fs::exists(player_file()));
 }
 
-// Runs `command` on a thread of its own; when it has not answered within a few seconds the
-// test fails and `unblock` is called so that the thread can still end.
-template <class Command>
-auto answered_in_time(Command command, const std::function<void()>& unblock) {
-  std::packaged_task<decltype(command())()> task(std::move(command));
-  auto answer = task.get_future();
-  std::thread runner(std::move(task));
-  const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!in_time) unblock();
-  runner.join();
-  EXPECT_TRUE(in_time) << "the command waited on what lies at player.json";
-  return answer.get();
-}
-
 TEST_F(PlayerCommands, WhatIsNoPlayerFileGetsAnAnswerAndLaterCommandsStillRun) {
   fs::create_directories(data_dir());
-  const std::string fifo = player_file().string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto open_the_writing_end = [&] {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  };
+  ASSERT_EQ(::mkfifo(player_file().c_str(), 0600), 0);
   for (int round = 0; round < 2; ++round) {
-    auto status = answered_in_time([&] { return player_status(player_app, state); }, open_the_writing_end);
+    auto status = testing::answered_in_time([&] { return player_status(player_app, state); },
+                                            [&] { testing::open_the_writing_end(player_file()); });
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), player_file_unusable);
   }

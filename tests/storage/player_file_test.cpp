@@ -21,6 +21,7 @@ namespace tavrin::storage {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::leave_a_sibling_and_die;
 using testing::names_in;
 using testing::slurp;
 using testing::write_text;
@@ -116,29 +117,11 @@ TEST_F(PlayerFile, OnlyARegularFileWithinTheSizeLimitIsRead) {
   EXPECT_EQ(*linked, default_player());
 }
 
-// The pid of a process that has ended, whose sibling `player.<pid>-<n>.next` it leaves behind
-// as a save that was killed halfway would.
-pid_t leave_a_sibling_and_die(const fs::path& dir, int n) {
-  const std::string dir_text = dir.string();
-  pid_t child = ::fork();
-  if (child == 0) {
-    // Only calls that are safe after a fork: no allocation.
-    char name[4096];
-    std::snprintf(name, sizeof name, "%s/player.%d-%d.next", dir_text.c_str(), static_cast<int>(::getpid()), n);
-    int fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) (void)::write(fd, "{\n  \"seat\"", 11);
-    ::raise(SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return child;
-}
-
 TEST_F(PlayerFile, SavesRemoveTheSiblingsOfProcessesThatNoLongerRun) {
   fs::create_directories(data_dir());
   std::set<std::string> left;
   for (int n = 0; n < 10; ++n) {
-    pid_t dead = leave_a_sibling_and_die(data_dir(), n);
+    pid_t dead = leave_a_sibling_and_die(data_dir(), "player", n);
     ASSERT_GT(dead, 0);
     left.insert("player." + std::to_string(dead) + "-" + std::to_string(n) + ".next");
   }
@@ -151,7 +134,7 @@ TEST_F(PlayerFile, SavesRemoveTheSiblingsOfProcessesThatNoLongerRun) {
     ::pause();
     ::_exit(0);
   }
-  const pid_t dead = leave_a_sibling_and_die(root(), 99);
+  const pid_t dead = leave_a_sibling_and_die(root(), "player", 99);
   const std::set<std::string> kept = {
       "player." + std::to_string(::getpid()) + "-7.next",
       "player." + std::to_string(running) + "-0.next",

@@ -1,6 +1,9 @@
 #include "storage/session_store.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -13,6 +16,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/os_error.h"
+#include "storage/storage_fixture.h"
 #include "storage/temp_home.h"
 
 namespace tavrin::storage {
@@ -129,6 +133,85 @@ TEST_F(SessionStore, UnreadableStoreGivesTheSystemText) {
   auto deleted = delete_session(app);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error(), platform::os_error_text(EISDIR));
+}
+
+TEST_F(SessionStore, OnlyARegularFileWithinTheSizeLimitIsRead) {
+  const std::string unusable(session_file_unusable);
+  fs::create_directories(data_dir());
+  ASSERT_EQ(::mkfifo(session_file().c_str(), 0600), 0);
+  for (int call = 0; call < 2; ++call) {
+    auto loaded = testing::answered_in_time([&] { return load_session(app); },
+                                            [&] { testing::open_the_writing_end(session_file()); });
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), unusable);
+  }
+  fs::remove(session_file());
+
+  for (const char* device : {"/dev/zero", "/dev/null"}) {
+    fs::create_symlink(device, session_file());
+    auto loaded = load_session(app);
+    ASSERT_FALSE(loaded) << device;
+    EXPECT_EQ(loaded.error(), unusable) << device;
+    fs::remove(session_file());
+  }
+
+  // At the limit the bytes reach the unprotecting step; one more and they are not read at all.
+  testing::write_text(session_file(), std::string(session_file_size_limit, 'x'));
+  auto at_limit = load_session(app);
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error(), kCannotOpen);
+  fs::resize_file(session_file(), session_file_size_limit + 1);
+  auto over = load_session(app);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), unusable);
+  EXPECT_TRUE(fs::exists(session_file()));
+
+  // A link to a regular file is read as that file.
+  fs::remove(session_file());
+  ASSERT_TRUE(save_session(app, {"linked token"}));
+  fs::rename(session_file(), root() / "elsewhere.dpapi");
+  fs::create_symlink(root() / "elsewhere.dpapi", session_file());
+  auto linked = load_session(app);
+  ASSERT_TRUE(linked && linked->has_value());
+  EXPECT_EQ((*linked)->token, "linked token");
+}
+
+TEST_F(SessionStore, SavesRemoveTheSiblingsOfProcessesThatNoLongerRun) {
+  fs::create_directories(data_dir());
+  std::set<std::string> left;
+  for (int n = 0; n < 3; ++n) {
+    const pid_t dead = testing::leave_a_sibling_and_die(data_dir(), "session", n);
+    ASSERT_GT(dead, 0);
+    left.insert("session." + std::to_string(dead) + "-" + std::to_string(n) + ".next");
+  }
+  ASSERT_EQ(testing::names_in(data_dir()), left);
+
+  // Siblings of running processes (this one and another) stay, and so do names of another shape.
+  pid_t running = ::fork();
+  if (running == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const pid_t dead = testing::leave_a_sibling_and_die(root(), "session", 9);
+  const std::set<std::string> kept = {
+      "session." + std::to_string(::getpid()) + "-7.next",
+      "session." + std::to_string(running) + "-0.next",
+      "session.next",
+      "player." + std::to_string(dead) + "-1.next",
+  };
+  for (const std::string& name : kept) testing::write_text(data_dir() / name, "kept");
+
+  auto saved = save_session(app, {"token"});
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ASSERT_TRUE(saved) << saved.error();
+
+  std::set<std::string> expected = kept;
+  expected.insert("session.dpapi");
+  EXPECT_EQ(testing::names_in(data_dir()), expected);
+  auto loaded = load_session(app);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ((*loaded)->token, "token");
 }
 
 TEST_F(SessionStore, SavesAtOnceLeaveOneWholeToken) {
