@@ -15,19 +15,21 @@ namespace tavrin::tunnel {
 
 namespace {
 
-// A second socket object on the same socket, so that one task receives on it while
-// another sends on it without sharing an object between threads.
-std::shared_ptr<asio::ip::udp::socket> second_handle(asio::ip::udp::socket& socket) {
-  auto copy = std::make_shared<asio::ip::udp::socket>(socket.get_executor());
-  const int fd = ::dup(socket.native_handle());
-  if (fd < 0) return nullptr;
+// `socket` moved onto `executor`. Its descriptor leaves the old object, which no longer hears of
+// it: a socket watched by two event loops wakes both for every datagram.
+std::shared_ptr<asio::ip::udp::socket> move_to(const asio::any_io_executor& executor, asio::ip::udp::socket& socket) {
   std::error_code error;
-  copy->assign(socket.local_endpoint(error).protocol(), fd, error);
+  const auto protocol = socket.local_endpoint(error).protocol();
+  if (error) return nullptr;
+  const int fd = socket.release(error);
+  if (error) return nullptr;
+  auto moved = std::make_shared<asio::ip::udp::socket>(executor);
+  moved->assign(protocol, fd, error);
   if (error) {
     ::close(fd);
     return nullptr;
   }
-  return copy;
+  return moved;
 }
 
 using asio::experimental::as_tuple;
@@ -45,17 +47,21 @@ void start_forwarders(runtime::TaskSet& tasks, quic::Connection connection, Rela
                       const runtime::Timing& timing) {
   auto last_senders = std::make_shared<LastSenders>();
   auto ids = std::make_shared<MessageIdCounter>();
-  RelaySockets senders;
+  // Every datagram passes through the connection: the relay runs on the connection's own
+  // thread, with its sockets served there, so that a datagram crosses no thread on its way.
+  // One thread runs all four tasks, so a channel's receiver and the sender share its socket.
+  const auto executor = connection.executor();
+  RelaySockets moved;
   for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
-    senders[channel] = sockets[channel] ? second_handle(*sockets[channel]) : nullptr;
+    if (sockets[channel]) moved[channel] = move_to(executor, *sockets[channel]);
   }
   for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
-    tasks.spawn([connection, socket = sockets[channel], channel, last_senders, ids, role, timing]() {
+    tasks.spawn_on(executor, [connection, socket = moved[channel], channel, last_senders, ids, role, timing]() {
       return relay_udp_to_peer(connection, socket, static_cast<std::uint8_t>(channel), last_senders, ids, role, timing);
     });
   }
-  tasks.spawn([connection, senders, last_senders, role, timing]() {
-    return relay_peer_to_udp(connection, senders, last_senders, role, timing);
+  tasks.spawn_on(executor, [connection, moved, last_senders, role, timing]() {
+    return relay_peer_to_udp(connection, moved, last_senders, role, timing);
   });
 }
 
