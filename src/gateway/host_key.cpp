@@ -1,6 +1,6 @@
 #include "gateway/host_key.h"
 
-#include <openssl/crypto.h>
+#include "base/wipe.h"
 
 namespace tavrin::gateway {
 
@@ -24,10 +24,7 @@ SharedCredentials share_credentials(records::SunshineCredentials& plain) {
   return credentials;
 }
 
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
+void wipe(std::string& text) { wipe_string(text); }
 
 void wipe(records::SunshineCredentials& credentials) {
   wipe(credentials.username);
