@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -114,10 +113,6 @@ class Connection {
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
   asio::ip::udp::endpoint remote_address() const;
-
-  // The executor of the thread the connection lives on. Work run there reaches the connection
-  // without a hand-off between threads (a busy relay belongs there).
-  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<detail::ConnectionLease> lease_;
