@@ -27,6 +27,13 @@ function css(page, selector, property) {
   return page.locator(selector).first().evaluate((element, name) => getComputedStyle(element)[name], property);
 }
 
+// The pointer's move reaches the page with its next frame, so the hover state is awaited
+// before any style is read.
+async function hover(locator, options) {
+  await locator.hover(options);
+  await until(() => locator.evaluate((element) => element.matches(":hover")), "the hover state");
+}
+
 function box(page, selector) {
   return page.locator(selector).first().boundingBox();
 }
@@ -228,18 +235,18 @@ describe("layout facts", () => {
   test("pointer looks: current page unchanged, primary #d8d8d8, quiet #292929, pressed segment unchanged", async () => {
     const { page } = await openUi(playerAnswers());
     await heading(page, "Desktop");
-    await page.locator('nav [aria-current="page"]').hover();
+    await hover(page.locator('nav [aria-current="page"]'));
     assert.equal(await css(page, 'nav [aria-current="page"]', "backgroundColor"), "rgb(35, 35, 35)");
     assert.equal(await css(page, 'nav [aria-current="page"]', "borderTopColor"), "rgb(46, 46, 46)");
-    await page.getByRole("button", { name: "Connect" }).hover();
+    await hover(page.getByRole("button", { name: "Connect" }));
     assert.equal(await css(page, ".button.primary", "backgroundColor"), "rgb(216, 216, 216)");
-    await page.getByRole("button", { name: "Sign out" }).hover();
+    await hover(page.getByRole("button", { name: "Sign out" }));
     assert.equal(await css(page, ".button.quiet", "backgroundColor"), "rgb(41, 41, 41)");
     await go(page, "Settings");
-    await page.getByRole("button", { name: "20 Mb/s" }).hover();
+    await hover(page.getByRole("button", { name: "20 Mb/s" }));
     assert.equal(await css(page, '[data-bitrate="20"]', "backgroundColor"), "rgb(238, 238, 238)");
     assert.equal(await css(page, '[data-bitrate="20"]', "color"), "rgb(18, 18, 18)");
-    await page.getByRole("button", { name: "10 Mb/s" }).hover();
+    await hover(page.getByRole("button", { name: "10 Mb/s" }));
     assert.equal(await css(page, '[data-bitrate="10"]', "backgroundColor"), "rgb(35, 35, 35)");
   });
 
@@ -249,7 +256,7 @@ describe("layout facts", () => {
     await heading(page, "Host");
     await page.getByRole("button", { name: "Open Duo Manager" }).click();
     await until(() => page.getByRole("button", { name: "Refresh" }).isDisabled(), "disabled");
-    await page.getByRole("button", { name: "Refresh" }).hover({ force: true });
+    await hover(page.getByRole("button", { name: "Refresh" }), { force: true });
     assert.equal(await css(page, '[data-action="host-refresh"]', "backgroundColor"), "rgb(23, 23, 23)");
     assert.equal(await css(page, '[data-action="host-refresh"]', "cursor"), "default");
     hold.resolve(null);
