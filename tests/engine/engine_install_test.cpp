@@ -217,10 +217,12 @@ TEST_F(Download, TheBoundIsSixtyFourMebibytes) {
   const std::string largest(kMaxArchiveBytes, 'z');
   server_.answer("GET", "/largest.zip", ScriptedAnswer::text(200, largest, "application/zip"));
   server_.answer("GET", "/larger.zip", ScriptedAnswer::text(200, largest + "z", "application/zip"));
-  auto accepted = download("/largest.zip", sha256_hex(largest));
+  // 64 MiB through TLS takes seconds in a sanitizer build on a busy machine; this case is
+  // about the bound, not the time limit.
+  auto accepted = download("/largest.zip", sha256_hex(largest), 120s);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->size(), kMaxArchiveBytes);
-  auto refused = download("/larger.zip", sha256_hex(largest + "z"));
+  auto refused = download("/larger.zip", sha256_hex(largest + "z"), 120s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kDownloadTooLargeMessage);
 }
