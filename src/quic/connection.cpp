@@ -97,29 +97,20 @@ void RecvStream::release() {
 
 std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 
+// Reads wait on the caller's own executor: the endpoint's thread wakes them directly.
 asio::awaitable<Expected<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> out) {
   if (!state_) co_return Unexpected(kClosedStream);
   auto core = lease_->core;
-  std::size_t filled = 0;
-  if (auto outcome = core->try_read(state_, out, filled, false)) co_return std::move(*outcome);
-  auto op = on_strand<Expected<std::size_t, StreamError>>(
-      core->strand(), [core, state = state_, out, filled] { return core->read_some(state, out, false, filled); },
-      Unexpected(kClosedStream));
-  co_return co_await std::move(op);
+  auto reading = core->read(state_, out, false);
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<Expected<void, StreamError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   if (!state_) co_return Unexpected(kClosedStream);
   auto core = lease_->core;
-  std::size_t filled = 0;
-  auto outcome = core->try_read(state_, out, filled, true);
-  if (!outcome) {
-    auto op = on_strand<Expected<std::size_t, StreamError>>(
-        core->strand(), [core, state = state_, out, filled] { return core->read_some(state, out, true, filled); },
-        Unexpected(kClosedStream));
-    outcome = co_await std::move(op);
-  }
-  if (!*outcome) co_return Unexpected(outcome->error());
+  auto reading = core->read(state_, out, true);
+  auto outcome = co_await std::move(reading);
+  if (!outcome) co_return Unexpected(outcome.error());
   co_return Expected<void, StreamError>{};
 }
 

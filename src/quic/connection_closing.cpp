@@ -92,7 +92,7 @@ void ConnectionCore::set_closed(ConnectionError error) {
   inbox_->close(*close_error());
   closed_waker_.notify();
   for (auto& [id, stream] : streams_) {
-    stream->readable.notify();
+    wake_readers(*stream);
     stream->writable.notify();
   }
 }
@@ -111,7 +111,7 @@ void ConnectionCore::finish() {
       stream->closed = true;
       stream->to_send.clear();
     }
-    stream->readable.notify();
+    wake_readers(*stream);
     stream->writable.notify();
   }
   streams_.clear();

@@ -28,6 +28,7 @@
 #include "quic/datagram_inbox.h"
 #include "quic/datagram_queue.h"
 #include "quic/errors.h"
+#include "quic/parked_wait.h"
 #include "quic/stream_buffers.h"
 #include "quic/udp_io.h"
 
@@ -50,10 +51,11 @@ struct Packet {
 };
 
 // Both directions of one bidirectional stream as this side sees them. The bytes and flags are
-// shared by the connection's strand and the stream's users, under `mutex`; the wakers and
-// `queued` belong to the strand, the `listed_for_*` flags to the connection's outbox lock.
+// shared by the connection's strand and the stream's users, under `mutex`, and so are the
+// waiting readers; the writers' waker and `queued` belong to the strand, the `listed_for_*`
+// flags to the connection's outbox lock.
 struct StreamState {
-  StreamState(std::int64_t stream_id, const Strand& strand) : id(stream_id), readable(strand), writable(strand) {}
+  StreamState(std::int64_t stream_id, const Strand& strand) : id(stream_id), writable(strand) {}
 
   const std::int64_t id;
   std::mutex mutex;
@@ -76,7 +78,7 @@ struct StreamState {
   bool listed_for_credit = false;
 
   bool closed = false;  // the library has forgotten the stream
-  Waker readable;
+  ParkedWaits readers;  // woken by whatever changes what a read finds
   Waker writable;
 };
 
@@ -141,13 +143,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Expected<BiStream, ConnectionError>> open_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<Expected<BiStream, ConnectionError>> accept_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<ConnectionError> wait_closed();
-  asio::awaitable<Expected<std::size_t, StreamError>> read_some(std::shared_ptr<StreamState> stream,
-                                                                std::span<std::uint8_t> out, bool exact,
-                                                                std::size_t filled);
   asio::awaitable<Expected<void, StreamError>> write_all(std::shared_ptr<StreamState> stream,
                                                          std::span<const std::uint8_t> bytes, std::size_t done);
   asio::awaitable<Expected<void, StreamError>> finish(std::shared_ptr<StreamState> stream);
   asio::awaitable<Expected<std::optional<std::uint64_t>, StreamError>> stopped(std::shared_ptr<StreamState> stream);
+
+  // Any thread: reads what has arrived (at least one byte, or all of `out` when `exact`),
+  // waiting on the caller's own executor; the strand wakes it without a trip there.
+  asio::awaitable<Expected<std::size_t, StreamError>> read(std::shared_ptr<StreamState> stream,
+                                                           std::span<std::uint8_t> out, bool exact);
 
   // Any thread: a read or write that needs no waiting; nothing when it must wait. `filled`
   // and `done` carry the progress over to the waiting operation.
@@ -218,6 +222,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Any thread: tells the strand that a stream has bytes to send or window to reopen.
   void announce(const std::shared_ptr<StreamState>& stream, bool has_data, bool has_credit);
   void take_callers_work();
+  // Any thread: the next change of what a read of `stream` finds; false when cancelled.
+  asio::awaitable<bool> wait_readable(std::shared_ptr<StreamState> stream);
+  bool read_would_answer(const StreamState& stream) const;  // under the stream's lock
+  static void wake_readers(StreamState& stream);
 
   // Runs `work` at once when called on the endpoint's thread, else hands it over.
   template <class Work>

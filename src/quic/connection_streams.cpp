@@ -90,6 +90,7 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
   if (it == streams_.end()) return 0;
   StreamState& stream = *it->second;
   bool unread = false;
+  std::vector<std::unique_ptr<ParkedWait>> readers;
   {
     std::lock_guard lock(stream.mutex);
     if (stream.read_stopped) {
@@ -98,9 +99,10 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
       stream.received.push({data, len});
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
+    if (!stream.readers.empty()) readers = stream.readers.take_all();
   }
   if (unread) extend_credit(id, false, len);
-  stream.readable.notify();
+  complete_all(std::move(readers));
   return 0;
 }
 
@@ -115,7 +117,7 @@ int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
     dropped = stream.received.clear();
   }
   give_back_connection_credit(dropped);
-  stream.readable.notify();
+  wake_readers(stream);
   return 0;
 }
 
@@ -136,7 +138,7 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     }
     stream->to_send.clear();  // the library no longer reads it
   }
-  stream->readable.notify();
+  wake_readers(*stream);
   stream->writable.notify();
   if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   return 0;
@@ -250,14 +252,69 @@ std::optional<Expected<void, StreamError>> ConnectionCore::try_write(const std::
   return outcome;
 }
 
-asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read_some(std::shared_ptr<StreamState> stream,
-                                                                              std::span<std::uint8_t> out, bool exact,
-                                                                              std::size_t filled) {
+bool ConnectionCore::read_would_answer(const StreamState& stream) const {
+  return stream.received.size() > 0 || stream.fin_received || stream.reset_code || stream.read_stopped ||
+         stream.closed || closed_;
+}
+
+void ConnectionCore::wake_readers(StreamState& stream) {
+  std::vector<std::unique_ptr<ParkedWait>> readers;
+  {
+    std::lock_guard lock(stream.mutex);
+    readers = stream.readers.take_all();
+  }
+  complete_all(std::move(readers));
+}
+
+namespace {
+
+// Installed in a waiting reader's cancellation slot. It may run after the wait has ended:
+// then it finds nothing to cancel.
+struct ReadCanceller {
+  std::weak_ptr<StreamState> stream;
+  std::uint64_t id;
+  void operator()(asio::cancellation_type_t) {
+    auto live = stream.lock();
+    if (!live) return;
+    std::unique_ptr<ParkedWait> wait;
+    {
+      std::lock_guard lock(live->mutex);
+      wait = live->readers.take(id);
+    }
+    if (wait) wait->complete(true);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<bool> ConnectionCore::wait_readable(std::shared_ptr<StreamState> stream) {
+  auto initiate = [self = shared_from_this(), stream = std::move(stream)](auto handler) {
+    std::unique_lock lock(stream->mutex);
+    // Checked under the lock the changes are made under: none slips by unseen.
+    if (self->read_would_answer(*stream)) {
+      lock.unlock();
+      ParkedWaitFor<decltype(handler)>(0, std::move(handler)).complete(false);
+      return;
+    }
+    const std::uint64_t id = stream->readers.next_id();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.template emplace<ReadCanceller>(ReadCanceller{stream, id});
+    stream->readers.park(id, std::move(handler));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read(std::shared_ptr<StreamState> stream,
+                                                                         std::span<std::uint8_t> out, bool exact) {
+  std::size_t filled = 0;
   for (;;) {
     if (auto outcome = try_read(stream, out, filled, exact)) co_return std::move(*outcome);
-    co_await stream->readable.wait();
+    // A cancelled caller waits no more (and awaiting again would throw in it).
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (was_cancelled(cancel_state)) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
+    auto waiting = wait_readable(stream);  // named: see the g++ 12 note in the README
+    const bool woken = co_await std::move(waiting);
+    if (!woken) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
   }
 }
 
@@ -319,7 +376,7 @@ void ConnectionCore::do_stop_reading(StreamState& stream, std::uint64_t code) {
   }
   give_back_connection_credit(dropped);
   if (tell_peer && state_ == State::Established) ngtcp2_conn_shutdown_stream_read(conn_, 0, stream.id, code);
-  stream.readable.notify();
+  wake_readers(stream);
   after_io();
 }
 
