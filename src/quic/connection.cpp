@@ -40,15 +40,12 @@ void SendStream::release() {
 
 std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
 
+// Writes that must wait for acknowledgements wait on the caller's own executor.
 asio::awaitable<Expected<void, StreamError>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!state_) co_return Unexpected(kClosedStream);
   auto core = lease_->core;
-  std::size_t done = 0;
-  if (auto outcome = core->try_write(state_, bytes, done)) co_return std::move(*outcome);
-  auto op = on_strand<Expected<void, StreamError>>(
-      core->strand(), [core, state = state_, bytes, done] { return core->write_all(state, bytes, done); },
-      Unexpected(kClosedStream));
-  co_return co_await std::move(op);
+  auto writing = core->write(state_, bytes);
+  co_return co_await std::move(writing);
 }
 
 asio::awaitable<Expected<void, StreamError>> SendStream::finish() {

@@ -93,7 +93,7 @@ void ConnectionCore::set_closed(ConnectionError error) {
   closed_waker_.notify();
   for (auto& [id, stream] : streams_) {
     wake_readers(*stream);
-    stream->writable.notify();
+    notify_writable(*stream);
   }
 }
 
@@ -112,7 +112,7 @@ void ConnectionCore::finish() {
       stream->to_send.clear();
     }
     wake_readers(*stream);
-    stream->writable.notify();
+    notify_writable(*stream);
   }
   streams_.clear();
   send_queue_.clear();

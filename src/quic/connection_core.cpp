@@ -462,7 +462,7 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
           std::lock_guard lock(stream->mutex);
           stream->peer_stopped = !stream->send_reset;
         }
-        stream->writable.notify();
+        notify_writable(*stream);
         continue;
       }
       if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;

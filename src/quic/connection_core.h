@@ -52,7 +52,7 @@ struct Packet {
 
 // Both directions of one bidirectional stream as this side sees them. The bytes and flags are
 // shared by the connection's strand and the stream's users, under `mutex`, and so are the
-// waiting readers; the writers' waker and `queued` belong to the strand, the `listed_for_*`
+// waiting readers and writers; the waker and `queued` belong to the strand, the `listed_for_*`
 // flags to the connection's outbox lock.
 struct StreamState {
   StreamState(std::int64_t stream_id, const Strand& strand) : id(stream_id), writable(strand) {}
@@ -79,7 +79,8 @@ struct StreamState {
 
   bool closed = false;  // the library has forgotten the stream
   ParkedWaits readers;  // woken by whatever changes what a read finds
-  Waker writable;
+  ParkedWaits writers;  // woken by whatever changes what a write finds
+  Waker writable;       // the same for the strand's own waits
 };
 
 // What every handle of a connection shares: when the last one goes, the connection closes.
@@ -143,8 +144,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Expected<BiStream, ConnectionError>> open_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<Expected<BiStream, ConnectionError>> accept_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<ConnectionError> wait_closed();
-  asio::awaitable<Expected<void, StreamError>> write_all(std::shared_ptr<StreamState> stream,
-                                                         std::span<const std::uint8_t> bytes, std::size_t done);
   asio::awaitable<Expected<void, StreamError>> finish(std::shared_ptr<StreamState> stream);
   asio::awaitable<Expected<std::optional<std::uint64_t>, StreamError>> stopped(std::shared_ptr<StreamState> stream);
 
@@ -152,6 +151,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // waiting on the caller's own executor; the strand wakes it without a trip there.
   asio::awaitable<Expected<std::size_t, StreamError>> read(std::shared_ptr<StreamState> stream,
                                                            std::span<std::uint8_t> out, bool exact);
+  // Any thread: queues all of `bytes`, waiting on the caller's own executor while too much is
+  // unacknowledged.
+  asio::awaitable<Expected<void, StreamError>> write(std::shared_ptr<StreamState> stream,
+                                                     std::span<const std::uint8_t> bytes);
 
   // Any thread: a read or write that needs no waiting; nothing when it must wait. `filled`
   // and `done` carry the progress over to the waiting operation.
@@ -222,10 +225,15 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Any thread: tells the strand that a stream has bytes to send or window to reopen.
   void announce(const std::shared_ptr<StreamState>& stream, bool has_data, bool has_credit);
   void take_callers_work();
-  // Any thread: the next change of what a read of `stream` finds; false when cancelled.
-  asio::awaitable<bool> wait_readable(std::shared_ptr<StreamState> stream);
-  bool read_would_answer(const StreamState& stream) const;  // under the stream's lock
+  // Any thread: the next change of what a read (or a write) of `stream` finds; false when
+  // cancelled.
+  asio::awaitable<bool> wait_for_change(std::shared_ptr<StreamState> stream, bool writing);
+  // Under the stream's lock: whether a read or write would not wait.
+  bool read_would_answer(const StreamState& stream) const;
+  bool write_would_answer(const StreamState& stream) const;
   static void wake_readers(StreamState& stream);
+  // Strand: wakes the writers and the strand's own waits of the stream.
+  static void notify_writable(StreamState& stream);
 
   // Runs `work` at once when called on the endpoint's thread, else hands it over.
   template <class Work>

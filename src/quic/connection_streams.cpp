@@ -139,7 +139,7 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     stream->to_send.clear();  // the library no longer reads it
   }
   wake_readers(*stream);
-  stream->writable.notify();
+  notify_writable(*stream);
   if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   return 0;
 }
@@ -147,11 +147,15 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
 int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
+  StreamState& stream = *it->second;
+  std::vector<std::unique_ptr<ParkedWait>> writers;
   {
-    std::lock_guard lock(it->second->mutex);
-    it->second->to_send.acknowledge(offset + len);
+    std::lock_guard lock(stream.mutex);
+    stream.to_send.acknowledge(offset + len);
+    if (!stream.writers.empty() && write_would_answer(stream)) writers = stream.writers.take_all();
   }
-  it->second->writable.notify();
+  stream.writable.notify();
+  complete_all(std::move(writers));
   return 0;
 }
 
@@ -257,6 +261,11 @@ bool ConnectionCore::read_would_answer(const StreamState& stream) const {
          stream.closed || closed_;
 }
 
+bool ConnectionCore::write_would_answer(const StreamState& stream) const {
+  return stream.to_send.unacknowledged() < kSendHighWater || stream.peer_stopped || stream.send_reset ||
+         stream.fin_requested || stream.closed || closed_;
+}
+
 void ConnectionCore::wake_readers(StreamState& stream) {
   std::vector<std::unique_ptr<ParkedWait>> readers;
   {
@@ -266,20 +275,31 @@ void ConnectionCore::wake_readers(StreamState& stream) {
   complete_all(std::move(readers));
 }
 
+void ConnectionCore::notify_writable(StreamState& stream) {
+  std::vector<std::unique_ptr<ParkedWait>> writers;
+  {
+    std::lock_guard lock(stream.mutex);
+    writers = stream.writers.take_all();
+  }
+  stream.writable.notify();
+  complete_all(std::move(writers));
+}
+
 namespace {
 
-// Installed in a waiting reader's cancellation slot. It may run after the wait has ended:
-// then it finds nothing to cancel.
-struct ReadCanceller {
+// Installed in a waiting reader's or writer's cancellation slot. It may run after the wait
+// has ended: then it finds nothing to cancel.
+struct WaitCanceller {
   std::weak_ptr<StreamState> stream;
   std::uint64_t id;
+  bool writing;
   void operator()(asio::cancellation_type_t) {
     auto live = stream.lock();
     if (!live) return;
     std::unique_ptr<ParkedWait> wait;
     {
       std::lock_guard lock(live->mutex);
-      wait = live->readers.take(id);
+      wait = (writing ? live->writers : live->readers).take(id);
     }
     if (wait) wait->complete(true);
   }
@@ -287,19 +307,20 @@ struct ReadCanceller {
 
 }  // namespace
 
-asio::awaitable<bool> ConnectionCore::wait_readable(std::shared_ptr<StreamState> stream) {
-  auto initiate = [self = shared_from_this(), stream = std::move(stream)](auto handler) {
+asio::awaitable<bool> ConnectionCore::wait_for_change(std::shared_ptr<StreamState> stream, bool writing) {
+  auto initiate = [self = shared_from_this(), stream = std::move(stream), writing](auto handler) {
     std::unique_lock lock(stream->mutex);
     // Checked under the lock the changes are made under: none slips by unseen.
-    if (self->read_would_answer(*stream)) {
+    if (writing ? self->write_would_answer(*stream) : self->read_would_answer(*stream)) {
       lock.unlock();
       ParkedWaitFor<decltype(handler)>(0, std::move(handler)).complete(false);
       return;
     }
-    const std::uint64_t id = stream->readers.next_id();
+    ParkedWaits& waits = writing ? stream->writers : stream->readers;
+    const std::uint64_t id = waits.next_id();
     auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<ReadCanceller>(ReadCanceller{stream, id});
-    stream->readers.park(id, std::move(handler));
+    if (slot.is_connected()) slot.template emplace<WaitCanceller>(WaitCanceller{stream, id, writing});
+    waits.park(id, std::move(handler));
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiate), asio::use_awaitable);
 }
@@ -312,20 +333,22 @@ asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read(std::sh
     // A cancelled caller waits no more (and awaiting again would throw in it).
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (was_cancelled(cancel_state)) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
-    auto waiting = wait_readable(stream);  // named: see the g++ 12 note in the README
+    auto waiting = wait_for_change(stream, false);  // named: see the g++ 12 note in the README
     const bool woken = co_await std::move(waiting);
     if (!woken) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
   }
 }
 
-asio::awaitable<Expected<void, StreamError>> ConnectionCore::write_all(std::shared_ptr<StreamState> stream,
-                                                                       std::span<const std::uint8_t> bytes,
-                                                                       std::size_t done) {
+asio::awaitable<Expected<void, StreamError>> ConnectionCore::write(std::shared_ptr<StreamState> stream,
+                                                                   std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
   for (;;) {
     if (auto outcome = try_write(stream, bytes, done)) co_return std::move(*outcome);
-    co_await stream->writable.wait();
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (was_cancelled(cancel_state)) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
+    auto waiting = wait_for_change(stream, true);  // named: see the g++ 12 note in the README
+    const bool woken = co_await std::move(waiting);
+    if (!woken) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
   }
 }
 
@@ -395,7 +418,7 @@ void ConnectionCore::reset_sending(std::shared_ptr<StreamState> stream, std::uin
     }
     // The library forgets the unacknowledged bytes; ours are freed when the stream closes.
     if (self->state_ == State::Established) ngtcp2_conn_shutdown_stream_write(self->conn_, 0, stream->id, code);
-    stream->writable.notify();
+    notify_writable(*stream);
     self->after_io();
   });
 }
