@@ -276,6 +276,7 @@ void ConnectionCore::receive(std::span<const std::uint8_t> packet, const SockAdd
 }
 
 void ConnectionCore::received() {
+  wake_listed_streams();
   if (!read_since_flush_) return;
   read_since_flush_ = false;
   if (!heard_) {

@@ -74,6 +74,7 @@ struct StreamState {
   bool peer_stopped = false;  // the peer no longer reads
   std::optional<std::uint64_t> stop_code;
   bool queued = false;  // waits in the connection's send queue
+  bool wake_listed = false;  // its readers or writers wake once the packets at hand are read
   bool listed_for_data = false;
   bool listed_for_credit = false;
 
@@ -232,6 +233,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool read_would_answer(const StreamState& stream) const;
   bool write_would_answer(const StreamState& stream) const;
   static void wake_readers(StreamState& stream);
+  void wake_after_batch(const std::shared_ptr<StreamState>& stream);
+  void wake_listed_streams();
   // Strand: wakes the writers and the strand's own waits of the stream.
   static void notify_writable(StreamState& stream);
 
@@ -297,6 +300,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
+  // Streams whose waiting readers or writers wake after the batch of packets being read: one
+  // wake-up each for all the batch brought them, not one per packet.
+  std::vector<std::shared_ptr<StreamState>> streams_to_wake_;
+  std::vector<std::shared_ptr<StreamState>> waking_;
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
   Waker streams_waker_;
 

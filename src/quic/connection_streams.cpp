@@ -90,7 +90,7 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
   if (it == streams_.end()) return 0;
   StreamState& stream = *it->second;
   bool unread = false;
-  std::vector<std::unique_ptr<ParkedWait>> readers;
+  bool waited_for = false;
   {
     std::lock_guard lock(stream.mutex);
     if (stream.read_stopped) {
@@ -99,10 +99,10 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
       stream.received.push({data, len});
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
-    if (!stream.readers.empty()) readers = stream.readers.take_all();
+    waited_for = !stream.readers.empty();
   }
   if (unread) extend_credit(id, false, len);
-  complete_all(std::move(readers));
+  if (waited_for) wake_after_batch(it->second);
   return 0;
 }
 
@@ -148,14 +148,14 @@ int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   StreamState& stream = *it->second;
-  std::vector<std::unique_ptr<ParkedWait>> writers;
+  bool waited_for = false;
   {
     std::lock_guard lock(stream.mutex);
     stream.to_send.acknowledge(offset + len);
-    if (!stream.writers.empty() && write_would_answer(stream)) writers = stream.writers.take_all();
+    waited_for = !stream.writers.empty() && write_would_answer(stream);
   }
   stream.writable.notify();
-  complete_all(std::move(writers));
+  if (waited_for) wake_after_batch(it->second);
   return 0;
 }
 
@@ -233,7 +233,11 @@ std::optional<Expected<void, StreamError>> ConnectionCore::try_write(const std::
                                                                      std::size_t& done) {
   bool appended = false;
   std::optional<Expected<void, StreamError>> outcome;
-  {
+  // The bytes go in pieces, each under the lock of its own: the endpoint's thread, which
+  // takes the same lock for every packet it writes of the stream, waits at most for the copy
+  // of one piece.
+  for (bool more = true; more;) {
+    more = false;
     std::lock_guard lock(stream->mutex);
     if (closed_) {
       outcome = Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
@@ -244,10 +248,11 @@ std::optional<Expected<void, StreamError>> ConnectionCore::try_write(const std::
     } else {
       const std::size_t pending = stream->to_send.unacknowledged();
       if (pending < kSendHighWater && done < bytes.size()) {
-        const std::size_t n = std::min(kSendHighWater - pending, bytes.size() - done);
+        const std::size_t n = std::min({kSendHighWater - pending, bytes.size() - done, kWritePiece});
         stream->to_send.append(bytes.subspan(done, n));
         done += n;
         appended = true;
+        more = done < bytes.size();
       }
       if (done == bytes.size()) outcome = Expected<void, StreamError>{};
     }
@@ -273,6 +278,29 @@ void ConnectionCore::wake_readers(StreamState& stream) {
     readers = stream.readers.take_all();
   }
   complete_all(std::move(readers));
+}
+
+void ConnectionCore::wake_after_batch(const std::shared_ptr<StreamState>& stream) {
+  if (stream->wake_listed) return;
+  stream->wake_listed = true;
+  streams_to_wake_.push_back(stream);
+}
+
+void ConnectionCore::wake_listed_streams() {
+  if (streams_to_wake_.empty()) return;
+  waking_.swap(streams_to_wake_);
+  for (auto& stream : waking_) {
+    stream->wake_listed = false;
+    std::vector<std::unique_ptr<ParkedWait>> readers, writers;
+    {
+      std::lock_guard lock(stream->mutex);
+      if (read_would_answer(*stream)) readers = stream->readers.take_all();
+      if (write_would_answer(*stream)) writers = stream->writers.take_all();
+    }
+    complete_all(std::move(readers));
+    complete_all(std::move(writers));
+  }
+  waking_.clear();
 }
 
 void ConnectionCore::notify_writable(StreamState& stream) {
