@@ -40,12 +40,15 @@ void SendStream::release() {
 
 std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
 
-// Writes that must wait for acknowledgements wait on the caller's own executor.
 asio::awaitable<Expected<void, StreamError>> SendStream::write_all(std::span<const std::uint8_t> bytes) {
   if (!state_) co_return Unexpected(kClosedStream);
   auto core = lease_->core;
-  auto writing = core->write(state_, bytes);
-  co_return co_await std::move(writing);
+  std::size_t done = 0;
+  if (auto outcome = core->try_write(state_, bytes, done)) co_return std::move(*outcome);
+  auto op = on_strand<Expected<void, StreamError>>(
+      core->strand(), [core, state = state_, bytes, done] { return core->write_all(state, bytes, done); },
+      Unexpected(kClosedStream));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Expected<void, StreamError>> SendStream::finish() {
@@ -94,20 +97,29 @@ void RecvStream::release() {
 
 std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 
-// Reads wait on the caller's own executor: the endpoint's thread wakes them directly.
 asio::awaitable<Expected<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> out) {
   if (!state_) co_return Unexpected(kClosedStream);
   auto core = lease_->core;
-  auto reading = core->read(state_, out, false);
-  co_return co_await std::move(reading);
+  std::size_t filled = 0;
+  if (auto outcome = core->try_read(state_, out, filled, false)) co_return std::move(*outcome);
+  auto op = on_strand<Expected<std::size_t, StreamError>>(
+      core->strand(), [core, state = state_, out, filled] { return core->read_some(state, out, false, filled); },
+      Unexpected(kClosedStream));
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Expected<void, StreamError>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   if (!state_) co_return Unexpected(kClosedStream);
   auto core = lease_->core;
-  auto reading = core->read(state_, out, true);
-  auto outcome = co_await std::move(reading);
-  if (!outcome) co_return Unexpected(outcome.error());
+  std::size_t filled = 0;
+  auto outcome = core->try_read(state_, out, filled, true);
+  if (!outcome) {
+    auto op = on_strand<Expected<std::size_t, StreamError>>(
+        core->strand(), [core, state = state_, out, filled] { return core->read_some(state, out, true, filled); },
+        Unexpected(kClosedStream));
+    outcome = co_await std::move(op);
+  }
+  if (!*outcome) co_return Unexpected(outcome->error());
   co_return Expected<void, StreamError>{};
 }
 

@@ -92,8 +92,8 @@ void ConnectionCore::set_closed(ConnectionError error) {
   inbox_->close(*close_error());
   closed_waker_.notify();
   for (auto& [id, stream] : streams_) {
-    wake_readers(*stream);
-    notify_writable(*stream);
+    stream->readable.notify();
+    stream->writable.notify();
   }
 }
 
@@ -111,8 +111,8 @@ void ConnectionCore::finish() {
       stream->closed = true;
       stream->to_send.clear();
     }
-    wake_readers(*stream);
-    notify_writable(*stream);
+    stream->readable.notify();
+    stream->writable.notify();
   }
   streams_.clear();
   send_queue_.clear();

@@ -276,7 +276,6 @@ void ConnectionCore::receive(std::span<const std::uint8_t> packet, const SockAdd
 }
 
 void ConnectionCore::received() {
-  wake_listed_streams();
   if (!read_since_flush_) return;
   read_since_flush_ = false;
   if (!heard_) {
@@ -463,7 +462,7 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
           std::lock_guard lock(stream->mutex);
           stream->peer_stopped = !stream->send_reset;
         }
-        notify_writable(*stream);
+        stream->writable.notify();
         continue;
       }
       if (n < 0 && n != NGTCP2_ERR_WRITE_MORE) return n;

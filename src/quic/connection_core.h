@@ -28,7 +28,6 @@
 #include "quic/datagram_inbox.h"
 #include "quic/datagram_queue.h"
 #include "quic/errors.h"
-#include "quic/parked_wait.h"
 #include "quic/stream_buffers.h"
 #include "quic/udp_io.h"
 
@@ -51,11 +50,10 @@ struct Packet {
 };
 
 // Both directions of one bidirectional stream as this side sees them. The bytes and flags are
-// shared by the connection's strand and the stream's users, under `mutex`, and so are the
-// waiting readers and writers; the waker and `queued` belong to the strand, the `listed_for_*`
-// flags to the connection's outbox lock.
+// shared by the connection's strand and the stream's users, under `mutex`; the wakers and
+// `queued` belong to the strand, the `listed_for_*` flags to the connection's outbox lock.
 struct StreamState {
-  StreamState(std::int64_t stream_id, const Strand& strand) : id(stream_id), writable(strand) {}
+  StreamState(std::int64_t stream_id, const Strand& strand) : id(stream_id), readable(strand), writable(strand) {}
 
   const std::int64_t id;
   std::mutex mutex;
@@ -74,14 +72,12 @@ struct StreamState {
   bool peer_stopped = false;  // the peer no longer reads
   std::optional<std::uint64_t> stop_code;
   bool queued = false;  // waits in the connection's send queue
-  bool wake_listed = false;  // its readers or writers wake once the packets at hand are read
   bool listed_for_data = false;
   bool listed_for_credit = false;
 
   bool closed = false;  // the library has forgotten the stream
-  ParkedWaits readers;  // woken by whatever changes what a read finds
-  ParkedWaits writers;  // woken by whatever changes what a write finds
-  Waker writable;       // the same for the strand's own waits
+  Waker readable;
+  Waker writable;
 };
 
 // What every handle of a connection shares: when the last one goes, the connection closes.
@@ -145,17 +141,13 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<Expected<BiStream, ConnectionError>> open_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<Expected<BiStream, ConnectionError>> accept_stream(std::shared_ptr<ConnectionLease> lease);
   asio::awaitable<ConnectionError> wait_closed();
+  asio::awaitable<Expected<std::size_t, StreamError>> read_some(std::shared_ptr<StreamState> stream,
+                                                                std::span<std::uint8_t> out, bool exact,
+                                                                std::size_t filled);
+  asio::awaitable<Expected<void, StreamError>> write_all(std::shared_ptr<StreamState> stream,
+                                                         std::span<const std::uint8_t> bytes, std::size_t done);
   asio::awaitable<Expected<void, StreamError>> finish(std::shared_ptr<StreamState> stream);
   asio::awaitable<Expected<std::optional<std::uint64_t>, StreamError>> stopped(std::shared_ptr<StreamState> stream);
-
-  // Any thread: reads what has arrived (at least one byte, or all of `out` when `exact`),
-  // waiting on the caller's own executor; the strand wakes it without a trip there.
-  asio::awaitable<Expected<std::size_t, StreamError>> read(std::shared_ptr<StreamState> stream,
-                                                           std::span<std::uint8_t> out, bool exact);
-  // Any thread: queues all of `bytes`, waiting on the caller's own executor while too much is
-  // unacknowledged.
-  asio::awaitable<Expected<void, StreamError>> write(std::shared_ptr<StreamState> stream,
-                                                     std::span<const std::uint8_t> bytes);
 
   // Any thread: a read or write that needs no waiting; nothing when it must wait. `filled`
   // and `done` carry the progress over to the waiting operation.
@@ -226,17 +218,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   // Any thread: tells the strand that a stream has bytes to send or window to reopen.
   void announce(const std::shared_ptr<StreamState>& stream, bool has_data, bool has_credit);
   void take_callers_work();
-  // Any thread: the next change of what a read (or a write) of `stream` finds; false when
-  // cancelled.
-  asio::awaitable<bool> wait_for_change(std::shared_ptr<StreamState> stream, bool writing);
-  // Under the stream's lock: whether a read or write would not wait.
-  bool read_would_answer(const StreamState& stream) const;
-  bool write_would_answer(const StreamState& stream) const;
-  static void wake_readers(StreamState& stream);
-  void wake_after_batch(const std::shared_ptr<StreamState>& stream);
-  void wake_listed_streams();
-  // Strand: wakes the writers and the strand's own waits of the stream.
-  static void notify_writable(StreamState& stream);
 
   // Runs `work` at once when called on the endpoint's thread, else hands it over.
   template <class Work>
@@ -300,10 +281,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
-  // Streams whose waiting readers or writers wake after the batch of packets being read: one
-  // wake-up each for all the batch brought them, not one per packet.
-  std::vector<std::shared_ptr<StreamState>> streams_to_wake_;
-  std::vector<std::shared_ptr<StreamState>> waking_;
   std::deque<std::shared_ptr<StreamState>> incoming_streams_;
   Waker streams_waker_;
 

@@ -11,8 +11,6 @@ namespace tavrin::quic::detail {
 
 // How much a stream keeps unacknowledged before write_all waits.
 inline constexpr std::size_t kSendHighWater = 2 * 1024 * 1024;
-// The most a write copies into a stream's buffer under one hold of the stream's lock.
-inline constexpr std::size_t kWritePiece = 16 * 1024;
 // Received datagrams waiting to be read; beyond these the oldest are dropped, as late
 // datagrams are worth less than fresh ones.
 inline constexpr std::size_t kInboxLimit = 4096;

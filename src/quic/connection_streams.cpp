@@ -90,7 +90,6 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
   if (it == streams_.end()) return 0;
   StreamState& stream = *it->second;
   bool unread = false;
-  bool waited_for = false;
   {
     std::lock_guard lock(stream.mutex);
     if (stream.read_stopped) {
@@ -99,10 +98,9 @@ int ConnectionCore::on_stream_data(std::uint32_t flags, std::int64_t id, const s
       stream.received.push({data, len});
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream.fin_received = true;
-    waited_for = !stream.readers.empty();
   }
   if (unread) extend_credit(id, false, len);
-  if (waited_for) wake_after_batch(it->second);
+  stream.readable.notify();
   return 0;
 }
 
@@ -117,7 +115,7 @@ int ConnectionCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
     dropped = stream.received.clear();
   }
   give_back_connection_credit(dropped);
-  wake_readers(stream);
+  stream.readable.notify();
   return 0;
 }
 
@@ -138,8 +136,8 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
     }
     stream->to_send.clear();  // the library no longer reads it
   }
-  wake_readers(*stream);
-  notify_writable(*stream);
+  stream->readable.notify();
+  stream->writable.notify();
   if (!ngtcp2_conn_is_local_stream(conn_, id)) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   return 0;
 }
@@ -147,15 +145,11 @@ int ConnectionCore::on_stream_close(std::uint32_t flags, std::int64_t id, std::u
 int ConnectionCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
-  StreamState& stream = *it->second;
-  bool waited_for = false;
   {
-    std::lock_guard lock(stream.mutex);
-    stream.to_send.acknowledge(offset + len);
-    waited_for = !stream.writers.empty() && write_would_answer(stream);
+    std::lock_guard lock(it->second->mutex);
+    it->second->to_send.acknowledge(offset + len);
   }
-  stream.writable.notify();
-  if (waited_for) wake_after_batch(it->second);
+  it->second->writable.notify();
   return 0;
 }
 
@@ -233,11 +227,7 @@ std::optional<Expected<void, StreamError>> ConnectionCore::try_write(const std::
                                                                      std::size_t& done) {
   bool appended = false;
   std::optional<Expected<void, StreamError>> outcome;
-  // The bytes go in pieces, each under the lock of its own: the endpoint's thread, which
-  // takes the same lock for every packet it writes of the stream, waits at most for the copy
-  // of one piece.
-  for (bool more = true; more;) {
-    more = false;
+  {
     std::lock_guard lock(stream->mutex);
     if (closed_) {
       outcome = Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
@@ -248,11 +238,10 @@ std::optional<Expected<void, StreamError>> ConnectionCore::try_write(const std::
     } else {
       const std::size_t pending = stream->to_send.unacknowledged();
       if (pending < kSendHighWater && done < bytes.size()) {
-        const std::size_t n = std::min({kSendHighWater - pending, bytes.size() - done, kWritePiece});
+        const std::size_t n = std::min(kSendHighWater - pending, bytes.size() - done);
         stream->to_send.append(bytes.subspan(done, n));
         done += n;
         appended = true;
-        more = done < bytes.size();
       }
       if (done == bytes.size()) outcome = Expected<void, StreamError>{};
     }
@@ -261,122 +250,25 @@ std::optional<Expected<void, StreamError>> ConnectionCore::try_write(const std::
   return outcome;
 }
 
-bool ConnectionCore::read_would_answer(const StreamState& stream) const {
-  return stream.received.size() > 0 || stream.fin_received || stream.reset_code || stream.read_stopped ||
-         stream.closed || closed_;
-}
-
-bool ConnectionCore::write_would_answer(const StreamState& stream) const {
-  return stream.to_send.unacknowledged() < kSendHighWater || stream.peer_stopped || stream.send_reset ||
-         stream.fin_requested || stream.closed || closed_;
-}
-
-void ConnectionCore::wake_readers(StreamState& stream) {
-  std::vector<std::unique_ptr<ParkedWait>> readers;
-  {
-    std::lock_guard lock(stream.mutex);
-    readers = stream.readers.take_all();
-  }
-  complete_all(std::move(readers));
-}
-
-void ConnectionCore::wake_after_batch(const std::shared_ptr<StreamState>& stream) {
-  if (stream->wake_listed) return;
-  stream->wake_listed = true;
-  streams_to_wake_.push_back(stream);
-}
-
-void ConnectionCore::wake_listed_streams() {
-  if (streams_to_wake_.empty()) return;
-  waking_.swap(streams_to_wake_);
-  for (auto& stream : waking_) {
-    stream->wake_listed = false;
-    std::vector<std::unique_ptr<ParkedWait>> readers, writers;
-    {
-      std::lock_guard lock(stream->mutex);
-      if (read_would_answer(*stream)) readers = stream->readers.take_all();
-      if (write_would_answer(*stream)) writers = stream->writers.take_all();
-    }
-    complete_all(std::move(readers));
-    complete_all(std::move(writers));
-  }
-  waking_.clear();
-}
-
-void ConnectionCore::notify_writable(StreamState& stream) {
-  std::vector<std::unique_ptr<ParkedWait>> writers;
-  {
-    std::lock_guard lock(stream.mutex);
-    writers = stream.writers.take_all();
-  }
-  stream.writable.notify();
-  complete_all(std::move(writers));
-}
-
-namespace {
-
-// Installed in a waiting reader's or writer's cancellation slot. It may run after the wait
-// has ended: then it finds nothing to cancel.
-struct WaitCanceller {
-  std::weak_ptr<StreamState> stream;
-  std::uint64_t id;
-  bool writing;
-  void operator()(asio::cancellation_type_t) {
-    auto live = stream.lock();
-    if (!live) return;
-    std::unique_ptr<ParkedWait> wait;
-    {
-      std::lock_guard lock(live->mutex);
-      wait = (writing ? live->writers : live->readers).take(id);
-    }
-    if (wait) wait->complete(true);
-  }
-};
-
-}  // namespace
-
-asio::awaitable<bool> ConnectionCore::wait_for_change(std::shared_ptr<StreamState> stream, bool writing) {
-  auto initiate = [self = shared_from_this(), stream = std::move(stream), writing](auto handler) {
-    std::unique_lock lock(stream->mutex);
-    // Checked under the lock the changes are made under: none slips by unseen.
-    if (writing ? self->write_would_answer(*stream) : self->read_would_answer(*stream)) {
-      lock.unlock();
-      ParkedWaitFor<decltype(handler)>(0, std::move(handler)).complete(false);
-      return;
-    }
-    ParkedWaits& waits = writing ? stream->writers : stream->readers;
-    const std::uint64_t id = waits.next_id();
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<WaitCanceller>(WaitCanceller{stream, id, writing});
-    waits.park(id, std::move(handler));
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(std::move(initiate), asio::use_awaitable);
-}
-
-asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read(std::shared_ptr<StreamState> stream,
-                                                                         std::span<std::uint8_t> out, bool exact) {
-  std::size_t filled = 0;
+asio::awaitable<Expected<std::size_t, StreamError>> ConnectionCore::read_some(std::shared_ptr<StreamState> stream,
+                                                                              std::span<std::uint8_t> out, bool exact,
+                                                                              std::size_t filled) {
   for (;;) {
     if (auto outcome = try_read(stream, out, filled, exact)) co_return std::move(*outcome);
-    // A cancelled caller waits no more (and awaiting again would throw in it).
+    co_await stream->readable.wait();
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (was_cancelled(cancel_state)) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
-    auto waiting = wait_for_change(stream, false);  // named: see the g++ 12 note in the README
-    const bool woken = co_await std::move(waiting);
-    if (!woken) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
   }
 }
 
-asio::awaitable<Expected<void, StreamError>> ConnectionCore::write(std::shared_ptr<StreamState> stream,
-                                                                   std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
+asio::awaitable<Expected<void, StreamError>> ConnectionCore::write_all(std::shared_ptr<StreamState> stream,
+                                                                       std::span<const std::uint8_t> bytes,
+                                                                       std::size_t done) {
   for (;;) {
     if (auto outcome = try_write(stream, bytes, done)) co_return std::move(*outcome);
+    co_await stream->writable.wait();
     const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
     if (was_cancelled(cancel_state)) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
-    auto waiting = wait_for_change(stream, true);  // named: see the g++ 12 note in the README
-    const bool woken = co_await std::move(waiting);
-    if (!woken) co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
   }
 }
 
@@ -427,7 +319,7 @@ void ConnectionCore::do_stop_reading(StreamState& stream, std::uint64_t code) {
   }
   give_back_connection_credit(dropped);
   if (tell_peer && state_ == State::Established) ngtcp2_conn_shutdown_stream_read(conn_, 0, stream.id, code);
-  wake_readers(stream);
+  stream.readable.notify();
   after_io();
 }
 
@@ -446,7 +338,7 @@ void ConnectionCore::reset_sending(std::shared_ptr<StreamState> stream, std::uin
     }
     // The library forgets the unacknowledged bytes; ours are freed when the stream closes.
     if (self->state_ == State::Established) ngtcp2_conn_shutdown_stream_write(self->conn_, 0, stream->id, code);
-    notify_writable(*stream);
+    stream->writable.notify();
     self->after_io();
   });
 }
