@@ -333,7 +333,7 @@ asio::awaitable<void> over_poor_link(asio::any_io_executor ex, Endpoint client, 
   relay->stop();
 }
 
-asio::awaitable<Figures> transport(asio::any_io_executor ex, bool poor_link_too) {
+asio::awaitable<Figures> transport(asio::any_io_executor ex, bool poor_link_too, bool round_trips_only) {
   Figures figures;
   tavrin::quic::EndpointConfig server_config;
   server_config.alpns = {"bench/1"};
@@ -359,12 +359,13 @@ asio::awaitable<Figures> transport(asio::any_io_executor ex, bool poor_link_too)
     co_return figures;
   }
 
-  auto sending = bulk_send(*dialled);
-  auto receiving = bulk_receive(*accepted);
-  const double bulk = co_await (std::move(sending) && std::move(receiving));
-  figures.bulk_mb_s = bulk;
-
-  figures.datagrams_per_s = co_await datagram_flood(*dialled, *accepted);
+  if (!round_trips_only) {
+    auto sending = bulk_send(*dialled);
+    auto receiving = bulk_receive(*accepted);
+    const double bulk = co_await (std::move(sending) && std::move(receiving));
+    figures.bulk_mb_s = bulk;
+    figures.datagrams_per_s = co_await datagram_flood(*dialled, *accepted);
+  }
 
   asio::co_spawn(ex, echo_datagrams(*accepted), asio::detached);
   auto samples = co_await ping(*dialled);
@@ -382,9 +383,11 @@ asio::awaitable<Figures> transport(asio::any_io_executor ex, bool poor_link_too)
 
 }  // namespace
 
-// With --loopback-only the poor link is left out (for profiling the loopback figures).
+// With --loopback-only the poor link is left out, with --round-trips-only everything but the
+// round trips (both for profiling).
 int main(int argc, char** argv) {
-  const bool poor_link_too = !(argc > 1 && std::strcmp(argv[1], "--loopback-only") == 0);
+  const bool round_trips_only = argc > 1 && std::strcmp(argv[1], "--round-trips-only") == 0;
+  const bool poor_link_too = !(argc > 1 && std::strcmp(argv[1], "--loopback-only") == 0) && !round_trips_only;
   const Figures raw = raw_udp();
   std::pair<std::size_t, std::size_t> raw_lossy;
   if (poor_link_too) {
@@ -395,7 +398,7 @@ int main(int argc, char** argv) {
   }
 
   asio::io_context context;
-  auto future = asio::co_spawn(context, transport(context.get_executor(), poor_link_too), asio::use_future);
+  auto future = asio::co_spawn(context, transport(context.get_executor(), poor_link_too, round_trips_only), asio::use_future);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { context.run(); });
   const Figures quic = future.get();

@@ -38,17 +38,23 @@ class Waker {
  public:
   explicit Waker(const Strand& strand) : timer_(strand, asio::steady_timer::time_point::max()) {}
 
-  void notify() { timer_.cancel(); }
+  // Costs nothing while nobody waits (a stream's acknowledgements notify once per packet).
+  void notify() {
+    if (waiting_ > 0) timer_.cancel();
+  }
 
   // Returns after the next notify(), or when the waiting operation is cancelled; the caller
   // tells these apart by looking at its state.
   asio::awaitable<void> wait() {
+    ++waiting_;
     std::error_code ec;
     co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    --waiting_;
   }
 
  private:
   asio::steady_timer timer_;
+  int waiting_ = 0;
 };
 
 // One waiter's timer that a change of state can also end early.

@@ -30,6 +30,8 @@ constexpr std::size_t kMaxBurst = 64;
 // How late a timer may go off to share its wake-up with an earlier one: well below every
 // timeout of the protocol (acknowledgement delays are 25 ms, probe timeouts longer).
 constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
+// Turns in a row that may meet an already due deadline without the system timer.
+constexpr int kMaxDueTurns = 2;
 
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -489,7 +491,24 @@ void ConnectionCore::arm_timer() {
   // close together share one wake-up: a timer that goes off at most kTimerSlack after the new
   // deadline is left alone. Setting the timer after every packet costs more than a wake-up
   // that comes a little late, or early and finds nothing due and sets the timer again.
-  if (expiry == UINT64_MAX || (armed_ != UINT64_MAX && armed_ <= expiry + kTimerSlack)) return;
+  if (expiry == UINT64_MAX) return;
+  // A deadline that is already due (most often the pacer's: after a small send the library
+  // asks to be called again at once) is met by a later turn of this thread instead of the
+  // system timer, whose setting costs a system call and whose going off costs a wake-up, each
+  // time the application sends. Should it stay due turn after turn, the timer takes over.
+  if (expiry <= now_timestamp() && due_turns_ < kMaxDueTurns) {
+    ++due_turns_;
+    if (!due_posted_) {
+      due_posted_ = true;
+      asio::post(strand_, [self = shared_from_this()] {
+        self->due_posted_ = false;
+        self->on_timer();
+      });
+    }
+    return;
+  }
+  due_turns_ = 0;
+  if (armed_ != UINT64_MAX && armed_ <= expiry + kTimerSlack) return;
   armed_ = expiry;
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([self = shared_from_this(), expiry](std::error_code ec) {

@@ -273,6 +273,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   asio::steady_timer timer_;
   ngtcp2_tstamp armed_ = UINT64_MAX;
+  bool due_posted_ = false;  // a turn meets a due deadline
+  int due_turns_ = 0;
   ngtcp2_tstamp closing_deadline_ = UINT64_MAX;
   std::vector<std::uint8_t> close_packet_;
   std::size_t packets_while_closing_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
 
 #include "quic/connection_core.h"
@@ -106,16 +107,25 @@ void EndpointCore::unroute(const std::vector<std::uint8_t>& cid) {
 
 asio::awaitable<void> EndpointCore::receive_loop() {
   auto batch = std::make_unique<ReceiveBatch>(coalesced_receive_);
+  bool more = false;
   for (;;) {
     std::error_code ec;
-    co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (more) {
+      // The socket is not known to be empty, and the system announces only new arrivals:
+      // go on after the strand's other work has had a turn.
+      co_await asio::post(strand_, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await socket_.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec || socket_closed_) break;
-    // A bounded number of batches per turn, so the strand's other work is not starved;
-    // whatever is left wakes the wait again at once.
+    // A bounded number of batches per turn, so the strand's other work is not starved. A
+    // batch that came back short emptied the socket: no need to ask again.
+    more = false;
     for (int round = 0; round < 8; ++round) {
       const std::size_t n = batch->receive(fd_);
-      if (n == 0) break;
-      dispatch(*batch, n);
+      if (n > 0) dispatch(*batch, n);
+      more = batch->may_have_more();
+      if (!more) break;
     }
   }
 }

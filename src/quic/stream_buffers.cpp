@@ -53,22 +53,37 @@ void SendBuffer::clear() {
 }
 
 void ReceiveBuffer::push(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  chunks_.emplace_back(bytes.begin(), bytes.end());
-  size_ += bytes.size();
+  while (!bytes.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      auto& chunk = chunks_.emplace_back(std::move(spare_));
+      spare_ = {};
+      chunk.clear();
+      chunk.reserve(kChunk);
+    }
+    auto& chunk = chunks_.back();
+    const std::size_t n = std::min(bytes.size(), chunk.capacity() - chunk.size());
+    chunk.insert(chunk.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = bytes.subspan(n);
+    size_ += n;
+  }
 }
 
 std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
   std::size_t copied = 0;
-  while (copied < out.size() && !chunks_.empty()) {
-    const auto& front = chunks_.front();
+  while (copied < out.size() && size_ > copied) {
+    auto& front = chunks_.front();
     const std::size_t n = std::min(out.size() - copied, front.size() - front_used_);
     std::memcpy(out.data() + copied, front.data() + front_used_, n);
     copied += n;
     front_used_ += n;
     if (front_used_ == front.size()) {
-      chunks_.pop_front();
       front_used_ = 0;
+      if (chunks_.size() == 1) {
+        front.clear();  // the last chunk: filled again from its start
+      } else {
+        if (spare_.capacity() == 0) spare_ = std::move(front);
+        chunks_.pop_front();
+      }
     }
   }
   size_ -= copied;
@@ -78,6 +93,7 @@ std::size_t ReceiveBuffer::read(std::span<std::uint8_t> out) {
 std::size_t ReceiveBuffer::clear() {
   const std::size_t dropped = size_;
   chunks_.clear();
+  spare_ = {};
   front_used_ = 0;
   size_ = 0;
   return dropped;

@@ -39,17 +39,24 @@ class SendBuffer {
   std::uint64_t end_ = 0;
 };
 
+// What arrived goes back to back into chunks of a fixed capacity, not one allocation per
+// packet: the endpoint's thread fills them and the reader's thread empties them, and memory
+// freed on another thread than the one that took it is costly. A chunk read to its end is
+// kept for the next one.
 class ReceiveBuffer {
  public:
+  static constexpr std::size_t kChunk = 16 * 1024;
+
   void push(std::span<const std::uint8_t> bytes);
   // Moves up to out.size() bytes out; returns how many.
   std::size_t read(std::span<std::uint8_t> out);
-  // Drops everything; returns how many bytes were dropped.
+  // Drops everything, memory included; returns how many bytes were dropped.
   std::size_t clear();
   std::size_t size() const { return size_; }
 
  private:
   std::deque<std::vector<std::uint8_t>> chunks_;
+  std::vector<std::uint8_t> spare_;
   std::size_t front_used_ = 0;
   std::size_t size_ = 0;
 };

@@ -246,6 +246,7 @@ std::size_t ReceiveBatch::receive(int fd) {
   do {
     rv = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(capacity_), MSG_DONTWAIT, nullptr);
   } while (rv < 0 && errno == EINTR);
+  may_have_more_ = rv > 0 && static_cast<std::size_t>(rv) == capacity_;
   if (rv <= 0) return 0;
   const auto n = static_cast<std::size_t>(rv);
   for (std::size_t i = 0; i < n; ++i) {

@@ -56,6 +56,9 @@ class ReceiveBatch {
   explicit ReceiveBatch(bool coalesced);
   // Fills the batch; returns how many messages arrived (0 when none is waiting or on error).
   std::size_t receive(int fd);
+  // Whether more may be waiting after the last receive: it filled the batch. One that came
+  // back short emptied the socket.
+  bool may_have_more() const { return may_have_more_; }
 
   std::span<const std::uint8_t> data(std::size_t i) const { return {storage_.data() + i * buffer_size_, sizes_[i]}; }
   std::size_t segment_size(std::size_t i) const { return segments_[i]; }
@@ -71,6 +74,7 @@ class ReceiveBatch {
   std::array<std::size_t, kMaxCapacity> sizes_{};
   std::array<std::size_t, kMaxCapacity> segments_{};
   std::array<bool, kMaxCapacity> truncated_{};
+  bool may_have_more_ = false;
 };
 
 }  // namespace tavrin::quic::detail

@@ -68,5 +68,35 @@ TEST(ReceiveBuffer, ReadsInArrivalOrderInAnyPieces) {
   EXPECT_EQ(buffer.read(out), 0u);
 }
 
+// Pieces of every size, across the chunks the bytes are kept in, and a buffer read empty and
+// filled again keep their order.
+TEST(ReceiveBuffer, KeepsOrderAcrossChunksAndRefills) {
+  ReceiveBuffer buffer;
+  std::size_t pushed = 0, read = 0;
+  std::vector<std::uint8_t> out(3 * ReceiveBuffer::kChunk);
+  const std::size_t pieces[] = {1, 1452, ReceiveBuffer::kChunk - 1, ReceiveBuffer::kChunk + 7, 3};
+  const std::size_t reads[] = {5000, 1, ReceiveBuffer::kChunk, out.size()};
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t piece = pieces[round % std::size(pieces)];
+    buffer.push(counting(piece, pushed));
+    pushed += piece;
+    const std::size_t want = std::min(reads[round % std::size(reads)], out.size());
+    const std::size_t n = buffer.read(std::span(out).first(want));
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(read + i)) << read + i;
+    read += n;
+    ASSERT_EQ(buffer.size(), pushed - read);
+  }
+  while (buffer.size() > 0) {
+    const std::size_t n = buffer.read(out);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], static_cast<std::uint8_t>(read + i)) << read + i;
+    read += n;
+  }
+  EXPECT_EQ(read, pushed);
+  buffer.push(counting(4, 9));
+  std::array<std::uint8_t, 8> tail{};
+  EXPECT_EQ(buffer.read(tail), 4u);
+  EXPECT_EQ(tail[3], 12);
+}
+
 }  // namespace
 }  // namespace tavrin::quic::detail

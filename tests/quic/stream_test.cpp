@@ -130,6 +130,37 @@ TEST(Stream, ResetAndStopCodesReachThePeer) {
   });
 }
 
+// A write waits while too much is unacknowledged (here: the peer reads nothing). The wait
+// ends at the writer's deadline, leaving the stream usable, or when the peer stops reading.
+TEST(Stream, AWriteWaitingForRoomEndsAtItsDeadlineOrAtThePeersStop) {
+  with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
+    auto opened = co_await client.open_bi();
+    if (!opened) co_return ADD_FAILURE();
+    co_await write_text(opened->send, "?");
+    auto accepted = co_await server.accept_bi();
+    if (!accepted) co_return ADD_FAILURE();
+    std::vector<std::uint8_t> lots(8 * 1024 * 1024, 0x5a);
+    auto late = co_await within(opened->send.write_all(lots), 300ms);
+    EXPECT_FALSE(late);
+
+    auto waiting = within(opened->send.write_all(lots), 10000ms);
+    auto stop_later = [](RecvStream& recv) -> asio::awaitable<void> {
+      co_await sleep_for(200ms);
+      recv.stop(7);
+    };
+    auto stopping = stop_later(accepted->recv);
+    using namespace asio::experimental::awaitable_operators;
+    auto stopped = co_await (std::move(waiting) && std::move(stopping));
+    EXPECT_TRUE(stopped);
+    if (stopped) {
+      EXPECT_FALSE(*stopped);
+      if (!*stopped) {
+        EXPECT_EQ(stopped->error().kind, StreamError::Kind::Stopped);
+      }
+    }
+  });
+}
+
 TEST(Stream, ReleasedHalvesEndTheStream) {
   with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
     auto opened = co_await client.open_bi();
