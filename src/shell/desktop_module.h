@@ -1,6 +1,6 @@
 #pragma once
 // The one entry point of the desktop module (tavrin-desktop.so, beside the executable),
-// which holds everything that needs the toolkit. The executable finds
+// which holds the window and the page's commands. The executable finds
 // kDesktopModuleEntryName in it, reads the interface number first and calls nothing of a
 // module whose number is not kDesktopModuleInterface: change the number with any change
 // to this record or to what `run` is handed.
