@@ -9,6 +9,7 @@
 #include "runtime/spawn.h"
 #include "shell/app_config.h"
 #include "shell/command_line.h"
+#include "shell/desktop_loader.h"
 #include "shell/desktop_shell.h"
 
 namespace {
@@ -19,6 +20,19 @@ constexpr const tavrin::shell::AppConfig& kConfig =
     *tavrin::shell::find_app_config(TAVRIN_IDENTIFIER);
 static_assert(kConfig.identity.product_name == TAVRIN_PRODUCT_NAME);
 static_assert(kConfig.identity.version_text == TAVRIN_VERSION);
+
+// The desktop shell lives in a module beside the executable, loaded only here: the
+// gateway never maps the toolkit.
+int run_desktop(int argc, char** argv) {
+  auto folder = tavrin::shell::executable_folder();
+  auto module = folder ? tavrin::shell::load_desktop_module(*folder)
+                       : tavrin::Result<const TavrinDesktopModule*>(tavrin::fail(folder.error()));
+  if (!module) {
+    std::fprintf(stderr, "unable to load the desktop shell: %s\n", module.error().c_str());
+    return tavrin::shell::kFatalExitCode;
+  }
+  return (*module)->run(&kConfig, argv + 1, static_cast<std::size_t>(argc - 1));
+}
 
 }  // namespace
 
@@ -33,7 +47,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (std::holds_alternative<tavrin::shell::DesktopMode>(mode)) {
-    return tavrin::shell::run_desktop_shell(kConfig, std::vector<std::string>(argv + 1, argv + argc));
+    return run_desktop(argc, argv);
   }
   if (const auto* gateway = std::get_if<tavrin::shell::GatewayMode>(&mode)) {
     // Headless: no window, no managed state, no single-instance check. The main thread

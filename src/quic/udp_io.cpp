@@ -225,14 +225,14 @@ bool enable_coalesced_receive(int fd) {
 ReceiveBatch::ReceiveBatch(bool coalesced)
     : capacity_(coalesced ? 16 : kMaxCapacity),
       buffer_size_(coalesced ? 65535 : 2048),
-      storage_(capacity_ * buffer_size_) {}
+      storage_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_ * buffer_size_)) {}
 
 std::size_t ReceiveBatch::receive(int fd) {
   std::array<mmsghdr, kMaxCapacity> messages{};
   std::array<iovec, kMaxCapacity> vectors{};
   alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMaxCapacity> controls{};
   for (std::size_t i = 0; i < capacity_; ++i) {
-    vectors[i].iov_base = storage_.data() + i * buffer_size_;
+    vectors[i].iov_base = storage_.get() + i * buffer_size_;
     vectors[i].iov_len = buffer_size_;
     from_[i] = SockAddr{};
     messages[i].msg_hdr.msg_name = &from_[i].storage;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -60,7 +61,7 @@ class ReceiveBatch {
   // back short emptied the socket.
   bool may_have_more() const { return may_have_more_; }
 
-  std::span<const std::uint8_t> data(std::size_t i) const { return {storage_.data() + i * buffer_size_, sizes_[i]}; }
+  std::span<const std::uint8_t> data(std::size_t i) const { return {storage_.get() + i * buffer_size_, sizes_[i]}; }
   std::size_t segment_size(std::size_t i) const { return segments_[i]; }
   const SockAddr& from(std::size_t i) const { return from_[i]; }
   bool truncated(std::size_t i) const { return truncated_[i]; }
@@ -69,7 +70,9 @@ class ReceiveBatch {
   static constexpr std::size_t kMaxCapacity = 64;
   std::size_t capacity_;
   std::size_t buffer_size_;
-  std::vector<std::uint8_t> storage_;
+  // Left uninitialised: a page is resident only once a datagram has landed in it, so an
+  // endpoint that receives little holds little of its megabyte.
+  std::unique_ptr<std::uint8_t[]> storage_;
   std::array<SockAddr, kMaxCapacity> from_{};
   std::array<std::size_t, kMaxCapacity> sizes_{};
   std::array<std::size_t, kMaxCapacity> segments_{};

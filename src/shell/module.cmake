@@ -1,5 +1,5 @@
 # The embedded web UI: every file of ui/ is Brotli-compressed into constant data of
-# tavrin_core, with the hashes of its scripts and the application icon.
+# the desktop module, with the hashes of its scripts and the application icon.
 add_executable(tavrin_embed_assets ${PROJECT_SOURCE_DIR}/tools/embed_assets.cpp)
 target_link_libraries(tavrin_embed_assets PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 
@@ -12,4 +12,4 @@ add_custom_command(
   DEPENDS tavrin_embed_assets ${TAVRIN_UI_FILES} ${TAVRIN_APP_ICON}
   COMMENT "Embedding the web UI"
   VERBATIM)
-target_sources(tavrin_core PRIVATE ${TAVRIN_EMBEDDED_ASSETS})
+target_sources(tavrin_app_objects PRIVATE ${TAVRIN_EMBEDDED_ASSETS})

@@ -6,7 +6,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "account/session_commands.h"
@@ -114,6 +116,13 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
 
   BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
   ASSERT_TRUE(host_.wait_for_registrations(1, 20s)) << gateway.standard_error();
+  // The gateway runs without the desktop shell's toolkit: none of its libraries is mapped.
+  std::ifstream maps("/proc/" + std::to_string(gateway.pid()) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    for (const char* library : {"libgtk-", "libgdk-", "libwebkit2gtk", "libjavascriptcoregtk", "tavrin-desktop"}) {
+      EXPECT_EQ(line.find(library), std::string::npos) << line;
+    }
+  }
   const auto endpoint = host_.registered_endpoint();
   ASSERT_TRUE(endpoint);
   EXPECT_EQ(host_.registrations()[0].port, port);
