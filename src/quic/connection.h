@@ -44,7 +44,8 @@ class SendStream {
   std::int64_t id() const;
   // Returns once all of `bytes` is queued for sending; waits while too much is unacknowledged.
   asio::awaitable<Expected<void, StreamError>> write_all(std::span<const std::uint8_t> bytes);
-  // Ends the stream after what was written. Fails (Closed) when already finished or reset.
+  // Ends the stream after what was written. Fails (Closed) when already finished or reset;
+  // succeeds at once when the peer has stopped reading it (stopped() tells that apart).
   asio::awaitable<Expected<void, StreamError>> finish();
   // Abandons the stream at once; the peer's reads fail with `code`.
   void reset(std::uint64_t code);

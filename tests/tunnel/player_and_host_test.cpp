@@ -69,7 +69,7 @@ TEST_F(TunnelTest, DatagramsCrossBothWaysAndAnswersGoToTheLastSender) {
   // An empty datagram is not carried.
   EXPECT_TRUE(first.send(""));
   EXPECT_TRUE(first.send("after"));
-  EXPECT_TRUE(host.wait_until([&] { return host.udp_received(1).size() == 3; }));
+  ASSERT_TRUE(host.wait_until([&] { return host.udp_received(1).size() == 3; }));
   EXPECT_EQ(host.udp_received(1).back(), "after");
 }
 
