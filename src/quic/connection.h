@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -114,6 +115,10 @@ class Connection {
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
   asio::ip::udp::endpoint remote_address() const;
+
+  // The executor of the thread the connection lives on. Work run there reaches the connection
+  // without a hand-off between threads (a busy relay belongs there).
+  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<detail::ConnectionLease> lease_;
