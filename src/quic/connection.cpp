@@ -184,4 +184,6 @@ const std::string& Connection::alpn() const { return lease_->core->alpn(); }
 
 asio::ip::udp::endpoint Connection::remote_address() const { return lease_->core->remote_address(); }
 
+asio::any_io_executor Connection::executor() const { return lease_->core->strand(); }
+
 }  // namespace tavrin::quic

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -44,7 +45,8 @@ class SendStream {
   std::int64_t id() const;
   // Returns once all of `bytes` is queued for sending; waits while too much is unacknowledged.
   asio::awaitable<Expected<void, StreamError>> write_all(std::span<const std::uint8_t> bytes);
-  // Ends the stream after what was written. Fails (Closed) when already finished or reset.
+  // Ends the stream after what was written. Fails (Closed) when already finished or reset;
+  // succeeds at once when the peer has stopped reading it (stopped() tells that apart).
   asio::awaitable<Expected<void, StreamError>> finish();
   // Abandons the stream at once; the peer's reads fail with `code`.
   void reset(std::uint64_t code);
@@ -113,6 +115,10 @@ class Connection {
   const EndpointId& remote_id() const;
   const std::string& alpn() const;
   asio::ip::udp::endpoint remote_address() const;
+
+  // The executor of the thread the connection lives on. Work run there reaches the connection
+  // without a hand-off between threads (a busy relay belongs there).
+  asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<detail::ConnectionLease> lease_;

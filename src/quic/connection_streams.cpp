@@ -276,7 +276,11 @@ asio::awaitable<Expected<void, StreamError>> ConnectionCore::finish(std::shared_
   {
     std::lock_guard lock(stream->mutex);
     if (closed_) co_return Unexpected(StreamError{StreamError::Kind::ConnectionLost, {}, close_error()});
-    if (stream->peer_stopped) co_return Unexpected(StreamError{StreamError::Kind::Stopped, stream->stop_code, {}});
+    // The peer's stop has already ended this side: there is nothing left to end, and whatever
+    // was written before it is what the peer chose to read. A stop can arrive in the gap between
+    // the last write and this call (the peer read the one byte it waited for and let the stream
+    // go), so it is not the caller's failure.
+    if (stream->peer_stopped) co_return Expected<void, StreamError>{};
     if (stream->send_reset || stream->fin_requested || stream->closed) {
       co_return Unexpected(StreamError{StreamError::Kind::Closed, {}, {}});
     }

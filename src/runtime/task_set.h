@@ -51,8 +51,14 @@ class TaskSet {
   // outcome, exception included, is discarded.
   template <class F>
   void spawn(F&& make_task) {
+    spawn_on(executor_, std::forward<F>(make_task));
+  }
+
+  // The same on another executor (such as a connection's own thread); it still ends with the set.
+  template <class F>
+  void spawn_on(const asio::any_io_executor& executor, F&& make_task) {
     auto state = state_;
-    auto control = std::make_shared<detail::TaskControl>(executor_);
+    auto control = std::make_shared<detail::TaskControl>(executor);
     std::uint64_t id;
     {
       // Registered before it starts, so that an abort_all() from another thread

@@ -1,6 +1,10 @@
 #include "tunnel/datagram_relay.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <vector>
 
@@ -15,25 +19,82 @@ namespace tavrin::tunnel {
 
 namespace {
 
-// A second socket object on the same socket, so that one task receives on it while
-// another sends on it without sharing an object between threads.
-std::shared_ptr<asio::ip::udp::socket> second_handle(asio::ip::udp::socket& socket) {
-  auto copy = std::make_shared<asio::ip::udp::socket>(socket.get_executor());
-  const int fd = ::dup(socket.native_handle());
-  if (fd < 0) return nullptr;
+// `socket` moved onto `executor`. Its descriptor leaves the old object, which no longer hears of
+// it: a socket watched by two event loops wakes both for every datagram.
+std::shared_ptr<asio::ip::udp::socket> move_to(const asio::any_io_executor& executor, asio::ip::udp::socket& socket) {
   std::error_code error;
-  copy->assign(socket.local_endpoint(error).protocol(), fd, error);
+  const auto protocol = socket.local_endpoint(error).protocol();
+  if (error) return nullptr;
+  const int fd = socket.release(error);
+  if (error) return nullptr;
+  auto moved = std::make_shared<asio::ip::udp::socket>(executor);
+  moved->assign(protocol, fd, error);
   if (error) {
     ::close(fd);
     return nullptr;
   }
-  return copy;
+  return moved;
 }
 
 using asio::experimental::as_tuple;
 
 // A sender that finds datagram after datagram queued lets other tasks run this often.
 constexpr std::size_t kDatagramsBeforeYield = 64;
+
+// Datagrams taken from a socket several at a time, one system call for the lot. Each lands
+// behind room for a fragment header, so a message that fits one fragment goes on from where
+// it landed.
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t kCount = 8;
+  static constexpr std::size_t kSlot = kFragmentHeaderSize + kMaxMessageSize;
+
+  ReceiveBatch() : storage_(kCount * kSlot) {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      vectors_[i] = {slot(i) + kFragmentHeaderSize, kMaxMessageSize};
+    }
+  }
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // Takes what is waiting without blocking: how many datagrams arrived; none, with `error`
+  // set, when the call failed (would_block when nothing is waiting).
+  std::size_t receive(int fd, bool with_senders, std::error_code& error) {
+    for (std::size_t i = 0; i < kCount; ++i) {
+      messages_[i] = {};
+      messages_[i].msg_hdr.msg_iov = &vectors_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+      if (with_senders) {
+        messages_[i].msg_hdr.msg_name = &senders_[i];
+        messages_[i].msg_hdr.msg_namelen = sizeof senders_[i];
+      }
+    }
+    const int got = ::recvmmsg(fd, messages_.data(), kCount, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      error = std::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+    error.clear();
+    return static_cast<std::size_t>(got);
+  }
+
+  // Room for a header, then the datagram.
+  std::uint8_t* slot(std::size_t i) { return storage_.data() + i * kSlot; }
+  std::size_t size(std::size_t i) const { return messages_[i].msg_len; }
+  asio::ip::udp::endpoint sender(std::size_t i) const {
+    asio::ip::udp::endpoint from;
+    const std::size_t length = std::min<std::size_t>(messages_[i].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &senders_[i], length);
+    from.resize(length);
+    return from;
+  }
+
+ private:
+  std::vector<std::uint8_t> storage_;
+  std::array<iovec, kCount> vectors_{};
+  std::array<sockaddr_storage, kCount> senders_{};
+  std::array<mmsghdr, kCount> messages_{};
+};
 
 bool is_refused_target(const std::error_code& error) {
   return error == asio::error::connection_refused || error == asio::error::connection_reset;
@@ -45,17 +106,21 @@ void start_forwarders(runtime::TaskSet& tasks, quic::Connection connection, Rela
                       const runtime::Timing& timing) {
   auto last_senders = std::make_shared<LastSenders>();
   auto ids = std::make_shared<MessageIdCounter>();
-  RelaySockets senders;
+  // Every datagram passes through the connection: the relay runs on the connection's own
+  // thread, with its sockets served there, so that a datagram crosses no thread on its way.
+  // One thread runs all four tasks, so a channel's receiver and the sender share its socket.
+  const auto executor = connection.executor();
+  RelaySockets moved;
   for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
-    senders[channel] = sockets[channel] ? second_handle(*sockets[channel]) : nullptr;
+    if (sockets[channel]) moved[channel] = move_to(executor, *sockets[channel]);
   }
   for (std::size_t channel = 0; channel < kChannelCount; ++channel) {
-    tasks.spawn([connection, socket = sockets[channel], channel, last_senders, ids, role, timing]() {
+    tasks.spawn_on(executor, [connection, socket = moved[channel], channel, last_senders, ids, role, timing]() {
       return relay_udp_to_peer(connection, socket, static_cast<std::uint8_t>(channel), last_senders, ids, role, timing);
     });
   }
-  tasks.spawn([connection, senders, last_senders, role, timing]() {
-    return relay_peer_to_udp(connection, senders, last_senders, role, timing);
+  tasks.spawn_on(executor, [connection, moved, last_senders, role, timing]() {
+    return relay_peer_to_udp(connection, moved, last_senders, role, timing);
   });
 }
 
@@ -64,28 +129,25 @@ asio::awaitable<void> relay_udp_to_peer(quic::Connection connection, std::shared
                                         std::shared_ptr<MessageIdCounter> ids, RelayRole role,
                                         runtime::Timing timing) {
   if (!socket) co_return;
-  std::vector<std::uint8_t> buffer(kMaxMessageSize);
+  ReceiveBatch batch;
   std::vector<std::uint8_t> fragment(kFragmentHeaderSize + kMaxFragmentPayload);
-  asio::ip::udp::endpoint sender;
   std::error_code error;
-  // Datagrams that are already queued are taken without a trip through the runtime; the
-  // task waits only when the socket is empty, and yields now and then under a flood.
+  // Datagrams that are already queued are taken without a trip through the runtime, a batch
+  // per system call; the task waits only when the socket is empty, and yields now and then
+  // under a flood.
   socket->non_blocking(true, error);
   const auto executor = co_await asio::this_coro::executor;
   std::size_t in_a_row = 0;
   for (;;) {
-    std::size_t size = role == RelayRole::Player ? socket->receive_from(asio::buffer(buffer), sender, 0, error)
-                                                 : socket->receive(asio::buffer(buffer), 0, error);
+    const std::size_t received = batch.receive(socket->native_handle(), role == RelayRole::Player, error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       in_a_row = 0;
       auto [wait_error] = co_await socket->async_wait(asio::socket_base::wait_read, as_tuple(asio::use_awaitable));
       if (wait_error) co_return;
       continue;
     }
-    if (++in_a_row % kDatagramsBeforeYield == 0) co_await asio::post(executor, asio::use_awaitable);
     if (role == RelayRole::Player) {
       if (error) co_return;
-      last_senders->set(channel, sender);
     } else {
       if (is_refused_target(error)) {
         // Nothing listens on the streaming host's port yet: try again shortly.
@@ -94,21 +156,34 @@ asio::awaitable<void> relay_udp_to_peer(quic::Connection connection, std::shared
       }
       if (error) co_return;
     }
-    if (size == 0) continue;
+    for (std::size_t i = 0; i < received; ++i) {
+      if (++in_a_row % kDatagramsBeforeYield == 0) co_await asio::post(executor, asio::use_awaitable);
+      if (role == RelayRole::Player) last_senders->set(channel, batch.sender(i));
+      const std::size_t size = batch.size(i);
+      if (size == 0) continue;
 
-    const std::size_t payload = fragment_payload_size(connection.max_datagram_size());
-    if (payload < kMinFragmentPayload) continue;
-    const std::size_t count = fragment_count(size, payload);
-    if (count > kMaxFragments) continue;
-    FragmentHeader header{channel, 0, static_cast<std::uint8_t>(count), ids->take()};
-    for (std::size_t index = 0; index < count; ++index) {
-      const std::size_t offset = index * payload;
-      const std::size_t length = std::min(payload, size - offset);
-      header.index = static_cast<std::uint8_t>(index);
-      header.write_to(fragment.data());
-      std::copy_n(buffer.data() + offset, length, fragment.data() + kFragmentHeaderSize);
-      // A refused fragment is lost; the rest are still offered.
-      (void)connection.send_datagram(std::span(fragment.data(), kFragmentHeaderSize + length));
+      const std::size_t payload = fragment_payload_size(connection.max_datagram_size());
+      if (payload < kMinFragmentPayload) continue;
+      const std::size_t count = fragment_count(size, payload);
+      if (count > kMaxFragments) continue;
+      FragmentHeader header{channel, 0, static_cast<std::uint8_t>(count), ids->take()};
+      std::uint8_t* const slot = batch.slot(i);
+      if (count == 1) {
+        // The header goes into the room left before the message: no copy.
+        header.write_to(slot);
+        (void)connection.send_datagram(std::span(slot, kFragmentHeaderSize + size));
+        continue;
+      }
+      const std::uint8_t* const message = slot + kFragmentHeaderSize;
+      for (std::size_t index = 0; index < count; ++index) {
+        const std::size_t offset = index * payload;
+        const std::size_t length = std::min(payload, size - offset);
+        header.index = static_cast<std::uint8_t>(index);
+        header.write_to(fragment.data());
+        std::copy_n(message + offset, length, fragment.data() + kFragmentHeaderSize);
+        // A refused fragment is lost; the rest are still offered.
+        (void)connection.send_datagram(std::span(fragment.data(), kFragmentHeaderSize + length));
+      }
     }
   }
 }

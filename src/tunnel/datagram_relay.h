@@ -26,7 +26,8 @@ enum class RelayRole { Player, Host };
 // The three local sockets, channel = position (ports P + 9, P + 10, P + 11).
 using RelaySockets = std::array<std::shared_ptr<asio::ip::udp::socket>, kChannelCount>;
 
-// Starts the four relay tasks of `connection` in `tasks`. The sockets go to the tasks.
+// Starts the four relay tasks of `connection` in `tasks`, on the connection's own thread. The
+// sockets' descriptors go to the tasks: the objects passed in are left closed.
 void start_forwarders(runtime::TaskSet& tasks, quic::Connection connection, RelaySockets sockets, RelayRole role,
                       const runtime::Timing& timing);
 

@@ -127,6 +127,11 @@ TEST(Stream, ResetAndStopCodesReachThePeer) {
     if (!write) {
       EXPECT_EQ(write.error().kind, StreamError::Kind::Stopped);
     }
+    // Finishing after the stop is no failure: the stop has ended this side already. A peer
+    // that read the bytes it waited for and let the stream go must not make the writer's
+    // finish, which may come a moment later, look like a broken exchange.
+    auto finished = co_await second->send.finish();
+    EXPECT_TRUE(finished) << (finished ? "" : finished.error().text());
   });
 }
 

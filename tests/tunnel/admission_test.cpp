@@ -8,9 +8,10 @@
 namespace tavrin::tunnel::testing {
 namespace {
 
+// Short waits for the far end's answers. The connect keeps the longer limit: a loaded machine
+// (every test program at once) can take more than a few hundred milliseconds for a handshake.
 runtime::Timing quick_timing() {
   auto timing = tavrin::testing::short_tunnel_timing();
-  timing.peer_connect_limit = 400ms;
   timing.answer_byte_limit = 300ms;
   timing.first_stream_limit = 300ms;
   timing.ticket_read_limit = 300ms;
@@ -129,7 +130,9 @@ TEST_F(Admission, AHandshakeThatNeverEndsRunsOutTheConnectDeadline) {
   quic::EndpointAddr nowhere{player.id(), {}};
   nowhere.id[0] ^= 1;
   nowhere.addrs.insert(quic::IpAddr{silent.local_endpoint()});
-  auto result = dial(player, {nowhere, "ticket"});
+  auto timing = quick_timing();
+  timing.peer_connect_limit = 400ms;
+  auto result = dial(player, {nowhere, "ticket"}, timing);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kNoAnswerMessage);
   close_endpoint(player);

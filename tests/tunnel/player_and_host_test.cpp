@@ -29,7 +29,7 @@ TEST_F(TunnelTest, AnAdmittedTunnelServesEachTcpPortOnItsOwnSlot) {
 TEST_F(TunnelTest, HalfClosesArePassedOnBothWays) {
   host.set_tcp(0, {.farewell = " and goodbye"});
   host.set_tcp(1, {.greeting = "hello", .end_after_greeting = true});
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
 
   // The player's program ends its sending side; the gaming PC's answer still arrives.
   auto player_first = LocalSocket::tcp(tcp_port(seat_port, 0));
@@ -45,7 +45,7 @@ TEST_F(TunnelTest, HalfClosesArePassedOnBothWays) {
 }
 
 TEST_F(TunnelTest, DatagramsCrossBothWaysAndAnswersGoToTheLastSender) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   auto first = LocalSocket::udp(udp_port(seat_port, 1));
   EXPECT_TRUE(first.send("one"));
   EXPECT_EQ(first.receive(3), "one");  // echoed by the gaming PC
@@ -69,12 +69,12 @@ TEST_F(TunnelTest, DatagramsCrossBothWaysAndAnswersGoToTheLastSender) {
   // An empty datagram is not carried.
   EXPECT_TRUE(first.send(""));
   EXPECT_TRUE(first.send("after"));
-  EXPECT_TRUE(host.wait_until([&] { return host.udp_received(1).size() == 3; }));
+  ASSERT_TRUE(host.wait_until([&] { return host.udp_received(1).size() == 3; }));
   EXPECT_EQ(host.udp_received(1).back(), "after");
 }
 
 TEST_F(TunnelTest, ASecondConnectForTheSamePortReusesTheOpenTunnel) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   const Tunnel* before = tunnel();
   auto again = connect();
   ASSERT_TRUE(again) << again.error();
@@ -85,7 +85,7 @@ TEST_F(TunnelTest, ASecondConnectForTheSamePortReusesTheOpenTunnel) {
 }
 
 TEST_F(TunnelTest, AnotherPortReplacesTheTunnel) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   const std::uint16_t other = tavrin::testing::free_port_base({gateway_port, seat_port});
   auto moved = connect(other);
   ASSERT_TRUE(moved) << moved.error();
@@ -100,14 +100,14 @@ TEST_F(TunnelTest, AnotherPortReplacesTheTunnel) {
 }
 
 TEST_F(TunnelTest, AClosedConnectionIsReplacedAtTheNextConnect) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   tunnel()->connection().close(0, "gone");
   // Until then the listeners accept and end every local connection at once.
   auto local = LocalSocket::tcp(seat_port);
   EXPECT_TRUE(local.connected());
   EXPECT_TRUE(local.ended());
   ASSERT_TRUE(eventually([&] { return player_slot_free(); }));
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   EXPECT_EQ(connect_requests(), 2u);
   EXPECT_TRUE(tunnel()->is_open());
 }
@@ -141,7 +141,7 @@ TEST_F(TunnelTest, TicketsAtTheEdgesOfTheirFormAreAdmitted) {
 }
 
 TEST_F(TunnelTest, AReusedTicketIdIsRefused) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   drop_tunnel();
   ASSERT_TRUE(eventually([&] { return player_slot_free(); }));
   tickets.next(ConnectTickets::Kind::Reused);
@@ -159,7 +159,7 @@ TEST_F(TunnelTest, AStaleOrMissingServiceClockRefusesEveryTicket) {
   const auto unix_now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   gateway.time_base().set({std::chrono::steady_clock::now() - 45s, unix_now - 45});
-  EXPECT_TRUE(connect());
+  EXPECT_TRUE(connected());
   drop_tunnel();
 
   TestGateway unregistered(gateway_port, "test host key", tavrin::testing::short_tunnel_timing(), {}, false);
@@ -211,7 +211,7 @@ TEST_F(TunnelTest, ABusyLocalUdpPortGivesTheSystemsText) {
 }
 
 TEST_F(TunnelTest, TheThirteenthLocalConnectionToAPortIsClosedAtOnce) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   std::vector<std::unique_ptr<LocalSocket>> held;
   for (int i = 0; i < 12; ++i) {
     held.push_back(std::make_unique<LocalSocket>(SOCK_STREAM, seat_port));
@@ -230,7 +230,7 @@ TEST_F(TunnelTest, TheThirteenthLocalConnectionToAPortIsClosedAtOnce) {
 }
 
 TEST_F(TunnelTest, TheSeventeenthStreamIsDroppedUntilAForwarderEnds) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   std::vector<std::unique_ptr<LocalSocket>> held;
   for (int i = 0; i < 16; ++i) {
     held.push_back(std::make_unique<LocalSocket>(SOCK_STREAM, tcp_port(seat_port, i < 11 ? 0 : 1)));
@@ -250,7 +250,7 @@ TEST_F(TunnelTest, TheSeventeenthStreamIsDroppedUntilAForwarderEnds) {
 }
 
 TEST_F(TunnelTest, DroppingTheTunnelOffTheRuntimeClosesEverything) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   auto local = LocalSocket::tcp(seat_port);
   ASSERT_TRUE(local.send("x"));
   ASSERT_EQ(local.receive(1), "x");
@@ -264,7 +264,7 @@ TEST_F(TunnelTest, DroppingTheTunnelOffTheRuntimeClosesEverything) {
 }
 
 TEST_F(TunnelTest, TheStatusPollAfterTheStreamEndedReleasesTheTunnel) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   storage::testing::record_ended_stream(*state, "Desktop");
   auto status = storage::player_status(app, *state);  // on this thread, as the UI calls it
   ASSERT_TRUE(status) << status.error();
@@ -274,7 +274,7 @@ TEST_F(TunnelTest, TheStatusPollAfterTheStreamEndedReleasesTheTunnel) {
 }
 
 TEST_F(TunnelTest, SigningOutReleasesTheTunnel) {
-  ASSERT_TRUE(connect());
+  ASSERT_TRUE(connected());
   ASSERT_TRUE(run_async(account::account_logout(app, *state)));
   EXPECT_EQ(tunnel(), nullptr);
   EXPECT_TRUE(eventually([&] { return gateway.handlers_ended() == 1 && player_slot_free(); }));

@@ -119,11 +119,9 @@ TEST_F(Relay, ThePlayerRoleAnswersTheLastLocalSenderOfEachChannel) {
 }
 
 TEST_F(Relay, TheHostRoleWaitsForAStreamingHostThatIsNotListeningYet) {
-  std::uint16_t target;
-  {
-    asio::ip::udp::socket probe(runtime::shared_executor(), {asio::ip::address_v4::loopback(), 0});
-    target = probe.local_endpoint().port();
-  }
+  // A port that stays unbound for a while: one of a claimed base's, which no other test takes
+  // and which lies below the ports the system hands out to sockets bound to port 0.
+  const auto target = static_cast<std::uint16_t>(tavrin::testing::free_port_base() + 9);
   RelaySockets sockets{local_socket(target), local_socket(target), local_socket(target)};
   start_forwarders(tasks, *near, sockets, RelayRole::Host, tavrin::testing::short_tunnel_timing());
 

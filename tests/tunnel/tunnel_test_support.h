@@ -174,6 +174,13 @@ class TunnelTest : public storage::testing::TempHome {
     return run_async(connect_tunnel(app, *state, seat_with_port(port)));
   }
   Result<asio::ip::tcp::endpoint> connect() { return connect(seat_port); }
+  // connect(), as an assertion that names the failure.
+  ::testing::AssertionResult connected(std::uint16_t port) {
+    auto address = connect(port);
+    if (address) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the tunnel did not open: " << address.error();
+  }
+  ::testing::AssertionResult connected() { return connected(seat_port); }
 
   // The tunnel in the slot (the slot must be free).
   Tunnel* tunnel() {
