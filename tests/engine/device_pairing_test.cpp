@@ -62,9 +62,7 @@ TEST_F(DevicePairing, AnUnpairedEnginePairsWithTheJobsPin) {
     // The pairing window was asked to close, and the pairing process ends by itself.
     const fs::path proc = "/proc/" + parse_app_list(read_file(engine_dir() / "pair.pid")).at(0);
     auto ended = [&] { return !fs::exists(proc) || read_file(proc / "stat").find(") Z ") != std::string::npos; };
-    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-    while (!ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(tavrin::testing::eventually(ended, testing::kPatience));
   }
   EXPECT_EQ(calls(), (std::vector<std::string>{std::string("list ") + kAddress,
                                                "pair --pin " + pin + " " + kAddress,

@@ -27,6 +27,7 @@
 
 #include "engine/engine_archive.h"
 #include "fixtures/account_service.h"
+#include "fixtures/eventually.h"
 #include "fixtures/https_service.h"
 #include "fixtures/pairing_jobs.h"
 #include "fixtures/paths.h"
@@ -78,10 +79,7 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// How long these tests wait for what the engine or the tunnel does on its own. Generous:
-// each wait ends as soon as its event is there, and a loaded machine running sanitizer
-// builds can take seconds for what takes milliseconds alone.
-inline constexpr std::chrono::seconds kPatience{60};
+using tavrin::testing::kPatience;
 
 // The file once the engine has written something into it (it runs on its own); empty
 // when nothing came within kPatience.
