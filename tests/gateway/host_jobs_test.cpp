@@ -175,8 +175,10 @@ TEST_F(HostJobsLoop, PairingListAndAnswerDecideTheOutcome) {
 }
 
 TEST_F(HostJobsLoop, SilentWebApiFailsAfterSixAttempts) {
+  // Each request must reach the silent web API before its limit for the counts below, even
+  // on a loaded machine.
   auto timing = short_timing();
-  timing.sunshine_request_limit = 300ms;
+  timing.sunshine_request_limit = 1s;
   timing.pin_retry_pause = 20ms;
   start(timing);
   sunshine().http().answer("GET", "/api/pin", ScriptedAnswer::silent());
@@ -186,7 +188,7 @@ TEST_F(HostJobsLoop, SilentWebApiFailsAfterSixAttempts) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(sunshine().pin_submissions().size(), 6u);
   EXPECT_EQ(sunshine().pairing_lists().size(), 6u);
-  EXPECT_GE(took, 6 * (300ms + 300ms + 20ms));
+  EXPECT_GE(took, 6 * (1s + 1s + 20ms));
   sunshine().http().release_held();
 }
 

@@ -65,7 +65,7 @@ asio::awaitable<void> receive_stream(Connection connection, std::size_t& intact)
 }
 
 struct Arrivals {
-  std::size_t total = 0;
+  std::atomic<std::size_t> total{0};
   std::vector<std::uint32_t> sequences;  // of the flood's datagrams that arrived
   std::atomic<bool> stop{false};
 };
@@ -154,6 +154,14 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     std::atomic<bool> counted{false};
     asio::co_spawn(ex, count_datagrams(accepted, arrivals), [&counted](std::exception_ptr) { counted = true; });
     const bool in_time = (co_await std::move(both)).has_value();
+    // The last datagrams of the flood may still be on their way: counting goes on until
+    // none has come for half a second.
+    for (std::size_t seen = arrivals.total.load(); ; ) {
+      co_await sleep_for(500ms);
+      const std::size_t now = arrivals.total.load();
+      if (now == seen) break;
+      seen = now;
+    }
     arrivals.stop = true;
     while (!counted) co_await sleep_for(20ms);
     EXPECT_TRUE(in_time) << "the stream and the flood did not end within 60 s";
@@ -189,7 +197,7 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     EXPECT_FALSE(dialled.close_error());
     EXPECT_FALSE(accepted.close_error());
     std::printf("lossy link: %zu of %zu datagrams dropped by the relay; %zu flood datagrams delivered\n",
-                relay->dropped(), relay->seen(), arrivals.total);
+                relay->dropped(), relay->seen(), arrivals.total.load());
     dialled.close(0, "done");
     relay->stop();
   });

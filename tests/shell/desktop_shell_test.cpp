@@ -237,7 +237,8 @@ TEST_F(DesktopShellTest, ASecondStartHandsOverAndRaisesTheFirstWindow) {
 
   EXPECT_TRUE(eventually([&] { return !window_is_iconic(window); }));
   EXPECT_TRUE(eventually([&] { return active_window() == window; }));
-  EXPECT_EQ(first.invoke("plugin:window|is_minimized")["value"], json::Value(false));
+  // The program learns of the change from the window manager a moment after the display.
+  EXPECT_TRUE(eventually([&] { return first.invoke("plugin:window|is_minimized")["value"] == json::Value(false); }));
   EXPECT_EQ(client_windows_of(first.process().id()).size(), 1u);
 }
 
