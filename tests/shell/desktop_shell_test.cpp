@@ -105,7 +105,9 @@ TEST_F(DesktopShellTest, BothBuildsShowThePageAndReachTheirCommandsThroughTheBri
     wait_for_paint(app);
     display_.screenshot(screenshot_dir() / (build.program + "-window.png"));
   }
-  for (auto& app : running) EXPECT_EQ(app->process().try_wait().value(), std::nullopt) << "a build ended early";
+  for (auto& app : running) {
+    EXPECT_EQ(app->process().try_wait().value(), std::nullopt) << "a build ended early: " << app->standard_error();
+  }
 }
 
 TEST_F(DesktopShellTest, PageIsServedUnderTheContentSecurityPolicy) {
