@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <span>
+#include <system_error>
 
 #include "platform/data_protection.h"
 #include "platform/os_error.h"
@@ -19,11 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file, opened for the current user.
+// The whole file, opened for the current user. A missing file is a failure like any other
+// that the system reports.
 Result<std::vector<std::uint8_t>> open_protected_file(const fs::path& path) {
-  auto sealed = storage::read_whole_file(path);
-  if (!sealed) return fail(storage::file_error_text(sealed.error()));
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size());
+  auto sealed = storage::read_store_file(path, kHostFileSizeLimit, host_file_unusable_message(path.filename().string()));
+  if (!sealed) return fail(std::move(sealed).error());
+  if (!*sealed) return fail(storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>((*sealed)->data()), (*sealed)->size());
   return platform::apply_dpapi(bytes, platform::DpapiMode::Unprotect);
 }
 
@@ -46,6 +49,10 @@ void wipe(std::vector<std::uint8_t>& bytes) {
 }
 
 }  // namespace
+
+std::string host_file_unusable_message(std::string_view file_name) {
+  return "The host file " + std::string(file_name) + " is too large or is not a regular file.";
+}
 
 std::string sunshine_credentials_file_name(std::uint16_t port) {
   if (port == kDefaultPort) return "sunshine-pairing.dpapi";

@@ -2,6 +2,7 @@
 // The gaming PC's files in the host data folder: the protected host key, the protected
 // credentials of the streaming host's web API (one file per gateway port) and the online
 // marker that the host page reads.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,13 @@ inline constexpr std::string_view kEmptyHostKeyMessage = "The host key of this P
 
 inline constexpr std::uint16_t kDefaultPort = 39241;
 
+// The most read of a protected host file: each holds a few hundred bytes; this bound only
+// keeps whatever lies at the name from exhausting memory.
+inline constexpr std::size_t kHostFileSizeLimit = 1024 * 1024;
+
+// Answered when a host file is a FIFO, a device, a socket or larger than the limit.
+std::string host_file_unusable_message(std::string_view file_name);
+
 // "sunshine-pairing.dpapi" for the default port, else "sunshine-pairing-<port>.dpapi".
 std::string sunshine_credentials_file_name(std::uint16_t port);
 
@@ -32,7 +40,8 @@ struct HostSecrets {
 
 // Reads and opens the host key, then the credentials file of `port`, from `folder` (none:
 // kLocalStorageUnavailableMessage). The first failure ends the read with its message;
-// plain bytes are wiped as soon as they have been taken apart.
+// plain bytes are wiped as soon as they have been taken apart. It never waits on what lies
+// at a name and holds at most the size limit of a file.
 Result<HostSecrets> read_host_secrets(const std::optional<std::filesystem::path>& folder, std::uint16_t port);
 
 // Writes the six bytes "online" into the marker in place (created or truncated). Only

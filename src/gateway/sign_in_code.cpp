@@ -10,6 +10,7 @@
 
 #include "account/account_request.h"
 #include "gateway/host_data_folder.h"
+#include "gateway/host_files.h"
 #include "json/value.h"
 #include "platform/data_protection.h"
 #include "storage/file_io.h"
@@ -37,7 +38,9 @@ asio::awaitable<Result<std::string>> host_sign_in_code(runtime::ApplicationHandl
 
   auto folder = host_data_folder();
   if (!folder) co_return fail(std::string(kNoUserStorageMessage));
-  auto sealed = storage::read_whole_file(*folder / kHostKeyFileName);
+  // A key that cannot be read, however it fails (too large or no regular file included), is
+  // no owner account.
+  auto sealed = storage::read_regular_file(*folder / kHostKeyFileName, kHostFileSizeLimit);
   if (!sealed) co_return fail(std::string(kNoOwnerAccountMessage));
 
   const std::span<const std::uint8_t> sealed_bytes(reinterpret_cast<const std::uint8_t*>(sealed->data()),

@@ -131,7 +131,7 @@ asio::awaitable<std::optional<std::string>> read_ticket(quic::RecvStream& stream
 
   const auto clock = time_base.get();
   if (!clock) co_return std::nullopt;
-  const auto now = service_time_now(*clock, std::chrono::steady_clock::now());
+  const auto now = service_time_now(*clock, time_base.now());
   if (!now) co_return std::nullopt;
   co_return verify_ticket(text, key, quic::endpoint_id_text(peer), gateway_port, *now);
 }

@@ -49,9 +49,21 @@ class TimeBase {
     return clock_;
   }
 
+  // The instant that ticket checks take as now: the steady clock's, unless a test fixed
+  // one, so that how long a check waits for the ticket cannot age the learnt clock.
+  std::chrono::steady_clock::time_point now() const {
+    std::lock_guard lock(mutex_);
+    return fixed_now_ ? *fixed_now_ : std::chrono::steady_clock::now();
+  }
+  void fix_now(std::optional<std::chrono::steady_clock::time_point> instant) {
+    std::lock_guard lock(mutex_);
+    fixed_now_ = instant;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::optional<ServiceClock> clock_;
+  std::optional<std::chrono::steady_clock::time_point> fixed_now_;
 };
 
 // The ticket id when `ticket` is signed with `key`, names `gateway_port` and `peer_id`,

@@ -84,7 +84,9 @@ TEST(RequestCredential, HeaderLinesAreWipedHoweverTheRequestEnds) {
   const Case cases[] = {
       {"answered", ScriptedAnswer::json(200, R"({"ok":true})"), false},
       {"refused, with a body", ScriptedAnswer::json(401, R"({"error":"No."})"), true},
-      {"over the time limit", silent, true, 300ms},
+      // Long enough for the request to reach the service on a loaded machine, which the
+      // check below needs; the silent service makes the request wait all of it out.
+      {"over the time limit", silent, true, 3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

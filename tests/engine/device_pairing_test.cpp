@@ -62,8 +62,7 @@ TEST_F(DevicePairing, AnUnpairedEnginePairsWithTheJobsPin) {
     // The pairing window was asked to close, and the pairing process ends by itself.
     const fs::path proc = "/proc/" + parse_app_list(read_file(engine_dir() / "pair.pid")).at(0);
     auto ended = [&] { return !fs::exists(proc) || read_file(proc / "stat").find(") Z ") != std::string::npos; };
-    for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(tavrin::testing::eventually(ended, testing::kPatience));
   }
   EXPECT_EQ(calls(), (std::vector<std::string>{std::string("list ") + kAddress,
                                                "pair --pin " + pin + " " + kAddress,

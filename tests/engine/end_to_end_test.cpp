@@ -19,6 +19,9 @@ namespace tavrin::engine {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What the engine sends to the streaming host's first TCP port once its stream starts.
+constexpr std::string_view kGreeting = "hello Desktop";
 using shell::calls::invoke;
 using shell::calls::ok;
 using testing::wait_for_file;
@@ -27,9 +30,10 @@ namespace gw = ::tavrin::gateway::testing;
 class EndToEnd : public testing::EngineStandInTest {
  protected:
   EndToEnd() : EngineStandInTest("A\nB\nDesktop\n") {
-    // The gateway process polls for pairing jobs at the product's pace (every 4 s), so a
-    // pairing may wait that long for its turn.
-    pairing_status_pause_ = 1s;
+    // The gateway process polls for pairing jobs and retries its PINs at the product's
+    // pace (every 4 s; six attempts), so the player asks for the job's status at the
+    // product's pace too.
+    pairing_status_pause_ = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Timing{}.pairing_status_pause);
   }
 
   void SetUp() override {
@@ -68,7 +72,7 @@ TEST_F(EndToEnd, SeatCheckPlayStatusAndDisconnectThroughTheGateway) {
                                         port);
   tavrin::testing::BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)},
                                              gateway_environment());
-  ASSERT_TRUE(host_.wait_for_registrations(1, 20s)) << gateway.standard_error();
+  ASSERT_TRUE(host_.wait_for_registrations(1, testing::kPatience)) << gateway.standard_error();
   const auto endpoint = host_.registered_endpoint();
   ASSERT_TRUE(endpoint);
   tavrin::testing::ConnectTickets tickets(service_, gw::kTestHostKey, port, *endpoint);
@@ -96,11 +100,12 @@ TEST_F(EndToEnd, SeatCheckPlayStatusAndDisconnectThroughTheGateway) {
   EXPECT_TRUE(tunnel_open());
   const std::string args = wait_for_file(engine_dir() / "stream.args");
   EXPECT_NE(args.find("\n127.0.0.1:" + std::to_string(seat_port) + "\nDesktop\n"), std::string::npos) << args;
-  EXPECT_TRUE(streaming_host.wait_until([&] { return !streaming_host.tcp_received(0).empty(); }))
+  EXPECT_TRUE(streaming_host.wait_until([&] { return streaming_host.tcp_received(0).size() >= kGreeting.size(); },
+                                        testing::kPatience))
       << "connections at the streaming host: " << streaming_host.tcp_connections(0)
       << ", tunnel open: " << tunnel_connection_open() << "\n"
       << gateway.standard_error();
-  EXPECT_EQ(streaming_host.tcp_received(0), "hello Desktop");
+  EXPECT_EQ(streaming_host.tcp_received(0), kGreeting);
   EXPECT_EQ(wait_for_file(engine_dir() / "stream.reply"), "hello\n");
   EXPECT_EQ(wait_for_file(engine_dir() / "stream.datagram"), "datagram");
   EXPECT_EQ(streaming_host.udp_received(0), std::vector<std::string>{"datagram"});

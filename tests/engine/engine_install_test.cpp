@@ -13,6 +13,7 @@
 #include "engine/engine_ready.h"
 #include "engine/engine_stand_in.h"
 #include "engine/zip_name_bytes.h"
+#include "fixtures/eventually.h"
 #include "fixtures/https_service.h"
 #include "fixtures/run_async.h"
 #include "fixtures/zip_writer.h"
@@ -205,8 +206,10 @@ TEST_F(Extraction, AnEngineFolderInTheWayIsNeverReplaced) {
 // The download against a local server.
 class Download : public ::testing::Test {
  protected:
+  // Unless a case is about the limit, a generous one: two downloads of 64 MiB by a
+  // sanitizer build on a loaded machine take many seconds.
   Result<std::string> download(const std::string& path, const std::string& digest,
-                               std::chrono::milliseconds limit = 10s) {
+                               std::chrono::milliseconds limit = tavrin::testing::kPatience) {
     EngineArchiveSource source{server_.origin() + path, digest, HttpsService::authority_file()};
     return tavrin::testing::run_async(download_engine_archive(std::move(source), limit));
   }

@@ -11,8 +11,10 @@
 //                   UDP port (the address's port + 9);
 //   pair.pid        the process id of the last `pair`.
 // `pair` and `stream` show one window (the x11_window helper) when there is a display
-// and run until it is asked to close; without a display they wait out 30 seconds. Once
-// the window exists, pair.ready or stream.ready is there.
+// and run until it is asked to close; without a display they wait out two minutes,
+// longer than any test may run. Once the window exists, pair.ready or stream.ready is
+// there. What it waits for through the tunnel it waits for up to a minute: a loaded
+// machine running sanitizer builds may take seconds for a round trip.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,7 @@
 
 #include "engine/engine_archive.h"
 #include "fixtures/account_service.h"
+#include "fixtures/eventually.h"
 #include "fixtures/https_service.h"
 #include "fixtures/pairing_jobs.h"
 #include "fixtures/paths.h"
@@ -33,6 +36,7 @@
 #include "fixtures/x11_window.h"
 #include "fixtures/zip_writer.h"
 #include "json/value.h"
+#include "runtime/timing.h"
 #include "shell/dispatch_helpers.h"
 #include "storage/temp_home.h"
 
@@ -42,8 +46,8 @@ inline std::string engine_stand_in_script() {
   const std::string window = (tavrin::testing::test_binary_dir() / "x11_window").string();
   return "#!/bin/bash\n"
          "echo \"$*\" >> calls.log\n"
-         "show() { if [ -n \"$DISPLAY\" ]; then exec '" + window + "' --windows 1 --lifetime 30 --ready-file \"$1\"; fi;"
-         " exec sleep 30; }\n"
+         "show() { if [ -n \"$DISPLAY\" ]; then exec '" + window + "' --windows 1 --lifetime 120 --ready-file \"$1\"; fi;"
+         " exec sleep 120; }\n"
          "case \"$1\" in\n"
          "  list)\n"
          "    [ -f paired ] || exit 3\n"
@@ -57,10 +61,10 @@ inline std::string engine_stand_in_script() {
          "  stream)\n"
          "    printf '%s\\n' \"$@\" > stream.args\n"
          "    port=${18##*:}\n"
-         "    if exec 3<>/dev/tcp/127.0.0.1/$port; then printf 'hello %s' \"${19}\" >&3; read -r -t 5 -n 5 reply <&3;"
+         "    if exec 3<>/dev/tcp/127.0.0.1/$port; then printf 'hello %s' \"${19}\" >&3; read -r -t 60 -n 5 reply <&3;"
          " echo \"$reply\" > stream.reply; exec 3>&-; fi\n"
          "    if exec 4<>/dev/udp/127.0.0.1/$((port + 9)); then printf 'datagram' >&4;"
-         " timeout 5 dd bs=2048 count=1 status=none <&4 > stream.datagram; exec 4>&-; fi\n"
+         " timeout 60 dd bs=2048 count=1 status=none <&4 > stream.datagram; exec 4>&-; fi\n"
          "    show stream.ready ;;\n"
          "esac\n"
          "exit 2\n";
@@ -75,11 +79,36 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// The file once the engine has written something into it (it runs on its own).
+using tavrin::testing::kPatience;
+
+// The file once the engine has written something into it (it runs on its own); empty
+// when nothing came within kPatience.
 inline std::string wait_for_file(const std::filesystem::path& path) {
   using namespace std::chrono_literals;
-  for (int i = 0; i < 200 && read_file(path).empty(); ++i) std::this_thread::sleep_for(50ms);
-  return read_file(path);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::string content = read_file(path);
+  while (content.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    content = read_file(path);
+  }
+  return content;
+}
+
+// The product's timing with short pauses, and every limit that these tests merely wait
+// under (the account service's answers, the tunnel's connect and admission) at kPatience:
+// none of these tests is about those limits, and a loaded machine must not run into them.
+inline runtime::Timing patient_timing() {
+  using namespace std::chrono_literals;
+  runtime::Timing timing;
+  timing.account_request_limit = kPatience;
+  timing.peer_connect_limit = kPatience;
+  timing.answer_byte_limit = kPatience;
+  timing.handshake_limit = kPatience;
+  timing.first_stream_limit = kPatience;
+  timing.ticket_read_limit = kPatience;
+  timing.port_slot_limit = kPatience;
+  timing.paired_list_pause = 20ms;
+  return timing;
 }
 
 // A player's home with the stand-in engine served for download, the account service
@@ -105,9 +134,8 @@ class EngineStandInTest : public storage::testing::TempHome {
 
   runtime::ApplicationHandle handle(std::string_view identifier = shell::calls::kPlayer) {
     using namespace std::chrono_literals;
-    runtime::Timing timing = tavrin::testing::short_tunnel_timing();
+    runtime::Timing timing = patient_timing();
     timing.pairing_status_pause = pairing_status_pause_;
-    timing.paired_list_pause = 20ms;
     return runtime::ApplicationHandle(
         runtime::ApplicationSettings{
             .identifier = std::string(identifier),
@@ -142,7 +170,7 @@ class EngineStandInTest : public storage::testing::TempHome {
       ASSERT_TRUE((**slot)->process.terminate());
     }
     auto slot = state_->stream.lock();
-    EXPECT_NE(tavrin::testing::wait_for_exit((**slot)->process), -1);
+    EXPECT_NE(tavrin::testing::wait_for_exit((**slot)->process, kPatience), -1);
   }
 
   // Pairs the engine the way the gaming PC does: when `sunshine` is handed the PIN that the
@@ -151,7 +179,8 @@ class EngineStandInTest : public storage::testing::TempHome {
     sunshine.http().handle("POST", "/api/pin", [this](const tavrin::testing::RecordedRequest& request) {
       auto body = json::parse(request.body);
       const std::string* pin = body ? (*body)["pin"].as_string() : nullptr;
-      const std::string args = read_file(engine_dir() / "pair.args");  // pair, --pin, PIN, ADDR
+      // The engine shows its PIN once its `pair` has started.
+      const std::string args = wait_for_file(engine_dir() / "pair.args");  // pair, --pin, PIN, ADDR
       if (pin == nullptr || args.find("\n--pin\n" + *pin + "\n") == std::string::npos)
         return tavrin::testing::ScriptedAnswer::json(200, R"({"status":false})");
       if (tavrin::testing::have_x_display()) wait_for_file(engine_dir() / "pair.ready");

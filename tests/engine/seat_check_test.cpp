@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What the engine sends to the streaming host's first TCP port once its stream starts.
+constexpr std::string_view kGreeting = "hello Desktop";
 using shell::calls::error;
 using shell::calls::invoke;
 using shell::calls::ok;
@@ -66,7 +69,7 @@ TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
   const std::uint16_t host_port = tavrin::testing::free_port_base();
   const std::uint16_t seat_port = tavrin::testing::free_port_base({host_port});
   tavrin::testing::StreamingHost streaming_host(host_port);
-  tavrin::testing::TestGateway gateway(host_port, "host-key");
+  tavrin::testing::TestGateway gateway(host_port, "host-key", testing::patient_timing());
   gateway.register_now();
   tavrin::testing::ConnectTickets tickets(service_, "host-key", host_port, gateway.addr());
   sign_in(seat_json(seat_port));
@@ -106,8 +109,9 @@ TEST_F(SeatCheck, AWholeStreamThroughTheTunnel) {
             "--video-decoder\nhardware\n--display-mode\nfullscreen\n--no-performance-overlay\n--multi-controller\n" +
                 address + "\nDesktop\n");
   // The engine's bytes reach the streaming host's port and its echo comes back.
-  for (int i = 0; i < 200 && streaming_host.tcp_received(0).empty(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(streaming_host.tcp_received(0), "hello Desktop");
+  EXPECT_TRUE(
+      streaming_host.wait_until([&] { return streaming_host.tcp_received(0).size() >= kGreeting.size(); }, testing::kPatience));
+  EXPECT_EQ(streaming_host.tcp_received(0), kGreeting);
   EXPECT_EQ(wait_for_file(engine_dir() / "stream.reply"), "hello\n");
   EXPECT_EQ(wait_for_file(engine_dir() / "stream.datagram"), "datagram");
   EXPECT_EQ(streaming_host.udp_received(0), std::vector<std::string>{"datagram"});

@@ -13,6 +13,7 @@
 
 #include "account/session_commands.h"
 #include "fixtures/account_service.h"
+#include "fixtures/eventually.h"
 #include "fixtures/background_program.h"
 #include "fixtures/connect_tickets.h"
 #include "fixtures/host_gateway_service.h"
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 using ::tavrin::testing::AccountService;
 using ::tavrin::testing::BackgroundProgram;
 using ::tavrin::testing::HostGatewayService;
+using ::tavrin::testing::kPatience;
 using ::tavrin::testing::ProgramOutput;
 using ::tavrin::testing::run_program;
 
@@ -115,7 +117,7 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
   ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port);
 
   BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
-  ASSERT_TRUE(host_.wait_for_registrations(1, 20s)) << gateway.standard_error();
+  ASSERT_TRUE(host_.wait_for_registrations(1, kPatience)) << gateway.standard_error();
   // The gateway runs without the desktop shell's toolkit: none of its libraries is mapped.
   std::ifstream maps("/proc/" + std::to_string(gateway.pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {
@@ -135,7 +137,7 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
 
   // A pairing job goes to the web API and comes back paired.
   host_.add_job("job-1", "2468");
-  ASSERT_TRUE(host_.wait_for_results(1, 10s)) << gateway.standard_error();
+  ASSERT_TRUE(host_.wait_for_results(1, kPatience)) << gateway.standard_error();
   EXPECT_EQ(host_.results()[0].status, "paired");
   ASSERT_EQ(gateway_port.sunshine->pin_submissions().size(), 1u);
   EXPECT_EQ(gateway_port.sunshine->pin_submissions()[0].body, R"({"name":"Tavrin","pin":"2468"})");
@@ -172,8 +174,10 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
   // A datagram crosses to the streaming host's first UDP port and its echo comes back.
   asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const asio::ip::udp::endpoint relay(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(seat_port + 9));
+  // Sent again until an echo is back: a datagram may go while the relay is still starting.
   std::string received;
-  for (int attempt = 0; attempt < 50 && received.empty(); ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (received.empty() && std::chrono::steady_clock::now() < deadline) {
     udp.send_to(asio::buffer(std::string("ping")), relay);
     std::this_thread::sleep_for(20ms);
     while (udp.available() > 0) {

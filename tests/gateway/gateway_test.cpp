@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fixtures/account_service.h"
+#include "fixtures/eventually.h"
 #include "fixtures/host_gateway_service.h"
 #include "fixtures/host_provisioning.h"
 #include "gateway/host_files.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using ::tavrin::testing::AccountService;
 using ::tavrin::testing::HostGatewayService;
 using testing::RunningGateway;
+using ::tavrin::testing::kPatience;
 
 // A handler that answers the attempt, notes the service clock it was given and keeps its
 // permit until the test lets it go.
@@ -37,13 +39,8 @@ struct HeldHandlers {
 
   // The handler starts once the gateway's side of the handshake is through, which may be
   // a moment after the player's side.
-  bool wait_for_accepted(int count, std::chrono::milliseconds limit = 3s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (accepted.load() < count) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+  bool wait_for_accepted(int count) {
+    return ::tavrin::testing::eventually([&] { return accepted.load() >= count; }, kPatience);
   }
 
   ConnectionHandler handler() {
@@ -114,7 +111,7 @@ class GatewayTest : public testing::PrivateHome {
     GatewayOptions options;
     options.timing.registration_interval = 100ms;
     options.timing.job_poll_interval = 100ms;
-    options.service = {accounts_.settings().origin, accounts_.settings().authority_file, 5s};
+    options.service = {accounts_.settings().origin, accounts_.settings().authority_file, kPatience};
     options.host_folder = host_folder();
     options.bind_address = asio::ip::address_v4::loopback();
     options.handler = std::move(handler);
@@ -152,24 +149,26 @@ TEST_F(GatewayTest, RegistersOnlyWhileTheStreamingHostAnswers) {
   ASSERT_TRUE(endpoint);
   Players players;
 
-  // Nothing listens on the gateway port: ticks pass without a registration, and a player
-  // is still handed to a handler, with no service clock.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_TRUE(gateway.job_loop_started());
+  // Nothing listens on the gateway port: ticks pass without a registration (the job loop,
+  // ticking at the same pace, shows that they pass), and a player is still handed to a
+  // handler, with no service clock.
+  EXPECT_TRUE(::tavrin::testing::eventually([&] { return gateway.job_loop_started(); }, kPatience));
+  EXPECT_TRUE(::tavrin::testing::eventually(
+      [&] { return accounts_.http().requests("POST", "/v1/host/next").size() >= 4; }, kPatience));
   EXPECT_EQ(registration_requests(), 0u);
-  ASSERT_TRUE(players.connect(*endpoint, 3s));
+  ASSERT_TRUE(players.connect(*endpoint, kPatience));
   ASSERT_TRUE(handlers_.wait_for_accepted(1));
 
   testing::PortListener streaming_host(port_.port);
-  ASSERT_TRUE(host_.wait_for_registrations(1, 5s));
-  ASSERT_TRUE(players.connect(*endpoint, 3s));  // the answer's "serverTime" was a string
+  ASSERT_TRUE(host_.wait_for_registrations(1, kPatience));
+  ASSERT_TRUE(players.connect(*endpoint, kPatience));  // the answer's "serverTime" was a string
   ASSERT_TRUE(handlers_.wait_for_accepted(2));
   host_.set_server_time_json("1700000000");
   // Ticks run one after another: once the second registration after the change is asked
   // for, the first one's answer has set the service clock.
   const auto count = host_.registrations().size();
-  ASSERT_TRUE(host_.wait_for_registrations(count + 2, 5s));
-  ASSERT_TRUE(players.connect(*endpoint, 3s));
+  ASSERT_TRUE(host_.wait_for_registrations(count + 2, kPatience));
+  ASSERT_TRUE(players.connect(*endpoint, kPatience));
   ASSERT_TRUE(handlers_.wait_for_accepted(3));
 
   {
@@ -200,22 +199,27 @@ TEST_F(GatewayTest, RegistersOnlyWhileTheStreamingHostAnswers) {
 TEST_F(GatewayTest, FirstTickAtOnceAndMissedTicksBackToBack) {
   ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
   testing::PortListener streaming_host(port_.port);
-  // The first registration is held for three intervals.
+  // The first registration is held past three ticks. The interval is long beside what one
+  // registration takes even on a loaded machine, so that "back to back" (well under half an
+  // interval apart) and "an interval apart" cannot be mistaken for each other.
+  constexpr auto interval = 2s;
   auto held = ::tavrin::testing::ScriptedAnswer::json(200, R"({"serverTime":1})");
-  held.delay = 700ms;
+  held.delay = 3 * interval + interval / 2;
   accounts_.http().answer_once("POST", "/v1/host/gateway", held);
   auto opts = options(handlers_.handler());
-  opts.timing.registration_interval = 200ms;
-  const auto started = std::chrono::steady_clock::now();
+  opts.timing.registration_interval = interval;
   RunningGateway gateway(port_.port, std::move(opts));
   ASSERT_TRUE(gateway.wait_online());
+  const auto online = std::chrono::steady_clock::now();
+  // The first tick comes at once, not an interval later.
+  ASSERT_TRUE(::tavrin::testing::eventually([&] { return registration_requests() >= 1; }, kPatience));
+  EXPECT_LT(std::chrono::steady_clock::now() - online, interval / 2);
   // The held one (not recorded by the stand-in's handler), then the ticks that fell due
   // meanwhile, one right after another.
-  ASSERT_TRUE(host_.wait_for_registrations(3, 5s));
+  ASSERT_TRUE(host_.wait_for_registrations(3, kPatience));
   const auto registrations = host_.registrations();
-  EXPECT_LT(registrations[1].at - registrations[0].at, 150ms);
-  EXPECT_LT(registrations[2].at - registrations[1].at, 150ms);
-  EXPECT_LT(registrations[0].at - started, 1s);
+  EXPECT_LT(registrations[1].at - registrations[0].at, interval / 2);
+  EXPECT_LT(registrations[2].at - registrations[1].at, interval / 2);
   EXPECT_TRUE(gateway.stop());
 }
 
@@ -229,17 +233,17 @@ TEST_F(GatewayTest, DefaultPortRewritesTheMarkerAfterEachRegistration) {
   ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, kDefaultPort);
   RunningGateway gateway(kDefaultPort, options(handlers_.handler()));
   ASSERT_TRUE(gateway.wait_online());
-  ASSERT_TRUE(host_.wait_for_registrations(1, 5s));
+  ASSERT_TRUE(host_.wait_for_registrations(1, kPatience));
+  // The marker is written in place after the registration's answer: it may be missing or
+  // empty for a moment.
   const auto marker = host_folder() / kGatewayMarkerFileName;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(marker_text(marker), "online");
+  EXPECT_TRUE(::tavrin::testing::eventually([&] { return marker_text(marker) == "online"; }, kPatience));
   const auto first = std::filesystem::last_write_time(marker);
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // so that a later write has a later time
   const auto count = host_.registrations().size();
-  ASSERT_TRUE(host_.wait_for_registrations(count + 2, 5s));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_GT(std::filesystem::last_write_time(marker), first);
+  ASSERT_TRUE(host_.wait_for_registrations(count + 2, kPatience));
+  EXPECT_TRUE(::tavrin::testing::eventually(
+      [&] { return std::filesystem::last_write_time(marker) > first; }, kPatience));
   EXPECT_TRUE(gateway.stop());
   // The marker stays when the gateway ends.
   EXPECT_EQ(marker_text(marker), "online");
@@ -251,14 +255,15 @@ TEST_F(GatewayTest, ThirteenthAttemptIsDeclinedAtOnce) {
   auto endpoint = gateway.wait_online();
   ASSERT_TRUE(endpoint);
   Players players;
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(players.connect(*endpoint, 3s)) << "player " << i;
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(players.connect(*endpoint, kPatience)) << "player " << i;
   EXPECT_FALSE(players.connect(*endpoint, 1s));
+  EXPECT_TRUE(handlers_.wait_for_accepted(12));
   EXPECT_EQ(handlers_.accepted.load(), 12);
 
   // Once one handler has ended, the next attempt is served.
   handlers_.releases += 1;
-  while (handlers_.ended.load() < 1) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(players.connect(*endpoint, 3s));
+  ASSERT_TRUE(::tavrin::testing::eventually([&] { return handlers_.ended.load() >= 1; }, kPatience));
+  EXPECT_TRUE(players.connect(*endpoint, kPatience));
   EXPECT_TRUE(handlers_.wait_for_accepted(13));
   handlers_.releases += 12;
   EXPECT_TRUE(gateway.stop());

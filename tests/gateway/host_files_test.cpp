@@ -1,6 +1,7 @@
 #include "gateway/host_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -73,6 +74,28 @@ TEST_F(HostSecretsTest, StartUpFailuresInOrder) {
          write_protected_file(credentials, bad_json);
        },
        records::json_read_sunshine_credentials(bad_json).error()},
+      // Whatever lies at a name is never waited on nor held beyond the size limit.
+      {"host key larger than the limit",
+       [&] { write_plain(key, std::string(kHostFileSizeLimit + 1, 'k')); },
+       "The host file pairing-host.dpapi is too large or is not a regular file."},
+      {"host key at the limit is read", [&] { write_plain(key, std::string(kHostFileSizeLimit, 'k')); },
+       std::string(platform::kDpapiFailureMessage)},
+      {"host key a FIFO", [&] { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); },
+       "The host file pairing-host.dpapi is too large or is not a regular file."},
+      {"a folder at the host key's name", [&] { fs::create_directory(key); },
+       storage::file_error_text(std::make_error_code(std::errc::is_a_directory))},
+      {"credentials larger than the limit",
+       [&] {
+         write_protected_file(key, "key");
+         write_plain(credentials, std::string(kHostFileSizeLimit + 1, 'c'));
+       },
+       "The host file sunshine-pairing.dpapi is too large or is not a regular file."},
+      {"credentials a FIFO",
+       [&] {
+         write_protected_file(key, "key");
+         ASSERT_EQ(::mkfifo(credentials.c_str(), 0600), 0);
+       },
+       "The host file sunshine-pairing.dpapi is too large or is not a regular file."},
       {"a password of another type is not shown",
        [&] {
          write_protected_file(key, "key");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fixtures/account_service.h"
+#include "fixtures/eventually.h"
 #include "fixtures/host_gateway_service.h"
 #include "gateway/host_key.h"
 #include "gateway_test_support.h"
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::tavrin::testing::AccountService;
 using ::tavrin::testing::HostGatewayService;
+using ::tavrin::testing::kPatience;
 using ::tavrin::testing::RecordedRequest;
 using ::tavrin::testing::ScriptedAnswer;
 
@@ -53,10 +55,12 @@ TEST(HostJobs, OnlyTrueOrTheTextTrueIsSuccess) {
   for (const Case& c : cases) EXPECT_EQ(pin_accepted(*json::parse(c.answer)), c.accepted) << c.answer;
 }
 
+// Short ticks and pauses; the web API's limit only waited under (a case about it sets its own),
+// so generous: a slow answer on a loaded machine must not turn into a retry the case counts.
 runtime::Timing short_timing() {
   runtime::Timing timing;
   timing.job_poll_interval = 40ms;
-  timing.sunshine_request_limit = 1500ms;
+  timing.sunshine_request_limit = kPatience;
   timing.pin_retry_pause = 5ms;
   return timing;
 }
@@ -65,7 +69,7 @@ runtime::Timing short_timing() {
 class HostJobsLoop : public ::testing::Test {
  protected:
   void start(runtime::Timing timing = short_timing()) {
-    account::ServiceEndpoint service{accounts_.settings().origin, accounts_.settings().authority_file, 5s};
+    account::ServiceEndpoint service{accounts_.settings().origin, accounts_.settings().authority_file, kPatience};
     records::SunshineCredentials plain{testing::kSunshineUser, testing::kSunshinePassword};
     std::string key_text = testing::kTestHostKey;
     loop_.emplace(runtime::spawn_task([=, credentials = share_credentials(plain), key = share_host_key(key_text),
@@ -84,7 +88,7 @@ class HostJobsLoop : public ::testing::Test {
   std::string pair(const std::string& pin) {
     const auto before = host_.results().size();
     host_.add_job("job-" + std::to_string(before), pin);
-    if (!host_.wait_for_results(before + 1, 30s)) return "no report";
+    if (!host_.wait_for_results(before + 1, kPatience)) return "no report";
     return host_.results().back().status;
   }
 
@@ -100,7 +104,7 @@ class HostJobsLoop : public ::testing::Test {
 TEST_F(HostJobsLoop, PairsAJobAndReportsIt) {
   start();
   host_.add_job("job-1", "1234");
-  ASSERT_TRUE(host_.wait_for_results(1, 10s));
+  ASSERT_TRUE(host_.wait_for_results(1, kPatience));
   const std::string p = std::to_string(port());
   EXPECT_EQ(host_.results()[0].body, R"({"id":"job-1","port":)" + p + R"(,"status":"paired"})");
 
@@ -171,8 +175,10 @@ TEST_F(HostJobsLoop, PairingListAndAnswerDecideTheOutcome) {
 }
 
 TEST_F(HostJobsLoop, SilentWebApiFailsAfterSixAttempts) {
+  // Each request must reach the silent web API before its limit for the counts below, even
+  // on a loaded machine.
   auto timing = short_timing();
-  timing.sunshine_request_limit = 300ms;
+  timing.sunshine_request_limit = 1s;
   timing.pin_retry_pause = 20ms;
   start(timing);
   sunshine().http().answer("GET", "/api/pin", ScriptedAnswer::silent());
@@ -182,7 +188,7 @@ TEST_F(HostJobsLoop, SilentWebApiFailsAfterSixAttempts) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(sunshine().pin_submissions().size(), 6u);
   EXPECT_EQ(sunshine().pairing_lists().size(), 6u);
-  EXPECT_GE(took, 6 * (300ms + 300ms + 20ms));
+  EXPECT_GE(took, 6 * (1s + 1s + 20ms));
   sunshine().http().release_held();
 }
 
@@ -193,11 +199,8 @@ TEST_F(HostJobsLoop, NoJobMeansNoRequestToTheWebApi) {
   }
   accounts_.http().answer_once("POST", "/v1/host/next", ScriptedAnswer::json(401, R"({"error":"no"})"));
   start();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (accounts_.http().requests("POST", "/v1/host/next").size() < 8 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_GE(accounts_.http().requests("POST", "/v1/host/next").size(), 8u);
+  EXPECT_TRUE(::tavrin::testing::eventually(
+      [&] { return accounts_.http().requests("POST", "/v1/host/next").size() >= 8; }, kPatience));
   EXPECT_TRUE(sunshine().http().requests().empty());
   EXPECT_TRUE(accounts_.http().requests("POST", "/v1/host/result").empty());
 }
@@ -206,17 +209,15 @@ TEST_F(HostJobsLoop, FailedReportIsNotRepeatedAndAJobHandedOutAgainIsHandledAgai
   accounts_.http().answer_once("POST", "/v1/host/result", ScriptedAnswer::json(500, R"({"error":"busy"})"));
   start();
   host_.add_job("same", "1234");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (accounts_.http().requests("POST", "/v1/host/result").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(::tavrin::testing::eventually(
+      [&] { return !accounts_.http().requests("POST", "/v1/host/result").empty(); }, kPatience));
   // Several more ticks pass without a second report.
   const auto nexts = accounts_.http().requests("POST", "/v1/host/next").size();
   while (accounts_.http().requests("POST", "/v1/host/next").size() < nexts + 3) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(accounts_.http().requests("POST", "/v1/host/result").size(), 1u);
 
   host_.add_job("same", "1234");
-  ASSERT_TRUE(host_.wait_for_results(1, 10s));
+  ASSERT_TRUE(host_.wait_for_results(1, kPatience));
   EXPECT_EQ(host_.results()[0].id, "same");
   EXPECT_EQ(sunshine().pin_submissions().size(), 2u);
 }

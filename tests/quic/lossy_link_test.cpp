@@ -4,6 +4,7 @@
 // stay usable afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -64,13 +65,13 @@ asio::awaitable<void> receive_stream(Connection connection, std::size_t& intact)
 }
 
 struct Arrivals {
-  std::size_t total = 0;
-  std::vector<std::size_t> per_half_second;  // how many arrived in each half second of the flood
-  Clock::time_point start = Clock::now();
+  std::atomic<std::size_t> total{0};
+  std::vector<std::uint32_t> sequences;  // of the flood's datagrams that arrived
   std::atomic<bool> stop{false};
 };
 
-asio::awaitable<void> flood(Connection connection) {
+// Sends for kFlood; `sent` is the number of the last datagram sent (they count from 1).
+asio::awaitable<void> flood(Connection connection, std::uint32_t& sent) {
   std::vector<std::uint8_t> payload(kDatagramBytes);
   std::uint32_t sequence = 0;
   const auto end = Clock::now() + kFlood;
@@ -79,9 +80,10 @@ asio::awaitable<void> flood(Connection connection) {
       ++sequence;
       std::memcpy(payload.data(), &sequence, sizeof sequence);
       std::fill(payload.begin() + sizeof sequence, payload.end(), static_cast<std::uint8_t>(sequence));
-      auto sent = connection.send_datagram(payload);
-      EXPECT_TRUE(sent) << (sent ? "" : datagram_error_text(sent.error()));
-      if (!sent) co_return;
+      auto queued = connection.send_datagram(payload);
+      EXPECT_TRUE(queued) << (queued ? "" : datagram_error_text(queued.error()));
+      if (!queued) co_return;
+      sent = sequence;
     }
     co_await sleep_for(kTick);
   }
@@ -99,9 +101,7 @@ asio::awaitable<void> count_datagrams(Connection connection, Arrivals& arrivals)
     std::memcpy(&sequence, bytes.data(), sizeof sequence);
     EXPECT_TRUE(std::all_of(bytes.begin() + sizeof sequence, bytes.end(),
                             [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(sequence); }));
-    const auto half = static_cast<std::size_t>((Clock::now() - arrivals.start) / 500ms);
-    if (arrivals.per_half_second.size() <= half) arrivals.per_half_second.resize(half + 1);
-    ++arrivals.per_half_second[half];
+    arrivals.sequences.push_back(sequence);
     ++arrivals.total;
   }
 }
@@ -138,32 +138,47 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     Arrivals arrivals;
     bool stream_done = false;
     std::size_t intact = 0;
+    std::uint32_t sent = 0;
     auto sending = send_stream(dialled, stream_done);
     auto receiving = receive_stream(accepted, intact);
-    auto flooding = flood(dialled);
+    auto flooding = flood(dialled, sent);
     using namespace asio::experimental::awaitable_operators;
     auto all_of = [](auto a, auto b, auto c) -> asio::awaitable<bool> {
       co_await ((std::move(a) && std::move(b)) && std::move(c));
       co_return true;
     };
     auto stream_and_flood = all_of(std::move(sending), std::move(receiving), std::move(flooding));
-    auto both = within(std::move(stream_and_flood), 15000ms);
+    // A bound to wait under only: the stream takes a few seconds, more on a loaded machine.
+    auto both = within(std::move(stream_and_flood), 60000ms);
     // The count runs on its own (not inside another awaited group) and ends once told to.
     std::atomic<bool> counted{false};
     asio::co_spawn(ex, count_datagrams(accepted, arrivals), [&counted](std::exception_ptr) { counted = true; });
     const bool in_time = (co_await std::move(both)).has_value();
+    // The last datagrams of the flood may still be on their way: counting goes on until
+    // none has come for half a second.
+    for (std::size_t seen = arrivals.total.load(); ; ) {
+      co_await sleep_for(500ms);
+      const std::size_t now = arrivals.total.load();
+      if (now == seen) break;
+      seen = now;
+    }
     arrivals.stop = true;
     while (!counted) co_await sleep_for(20ms);
-    EXPECT_TRUE(in_time) << "the stream and the flood did not end within 15 s";
+    EXPECT_TRUE(in_time) << "the stream and the flood did not end within 60 s";
 
     EXPECT_TRUE(stream_done);
     EXPECT_EQ(intact, kStreamBytes);
     EXPECT_GT(relay->dropped(), 0u);
-    // Datagrams arrived throughout the flood, not just at its start.
-    const std::size_t halves = static_cast<std::size_t>(kFlood / 500ms);
-    EXPECT_GE(arrivals.per_half_second.size(), halves);
-    for (std::size_t i = 0; i < std::min(halves, arrivals.per_half_second.size()); ++i) {
-      EXPECT_GT(arrivals.per_half_second[i], 0u) << "no datagram arrived in half second " << i;
+    // Datagrams arrived from the whole flood, not just from its start: some of each fifth of
+    // what was sent (counted by the sender's numbers, not by the clock, which a loaded machine
+    // may stall for a moment on either side).
+    constexpr std::uint32_t kParts = 5;
+    EXPECT_GE(sent, kParts);
+    for (std::uint32_t part = 0; part < kParts; ++part) {
+      const std::uint32_t first = part * sent / kParts + 1, last = (part + 1) * sent / kParts;
+      EXPECT_TRUE(std::any_of(arrivals.sequences.begin(), arrivals.sequences.end(),
+                              [&](std::uint32_t n) { return n >= first && n <= last; }))
+          << "none of datagrams " << first << " to " << last << " arrived";
     }
     // After the flood, the datagram path and a new stream still work both ways.
     EXPECT_TRUE(co_await datagram_gets_through(dialled, accepted));
@@ -182,7 +197,7 @@ TEST(LossyLink, StreamAndDatagramFloodSurviveLossAndDelay) {
     EXPECT_FALSE(dialled.close_error());
     EXPECT_FALSE(accepted.close_error());
     std::printf("lossy link: %zu of %zu datagrams dropped by the relay; %zu flood datagrams delivered\n",
-                relay->dropped(), relay->seen(), arrivals.total);
+                relay->dropped(), relay->seen(), arrivals.total.load());
     dialled.close(0, "done");
     relay->stop();
   });

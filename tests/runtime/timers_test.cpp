@@ -50,7 +50,9 @@ TEST(WithDeadline, OperationFinishingFirstGivesItsValueOrItsException) {
 }
 
 TEST(Interval, FirstTickAtOnceAndMissedTicksComeBackToBack) {
-  constexpr auto period = 200ms;
+  // Long enough that a loaded machine, late to wake a timer or a thread by a few hundred
+  // milliseconds, still sees the three missed ticks come before the fourth is due.
+  constexpr auto period = 1s;
   block_on([&]() -> asio::awaitable<void> {
     Interval interval(co_await asio::this_coro::executor, period);
     const auto start = std::chrono::steady_clock::now();

@@ -105,7 +105,9 @@ TEST_F(DesktopShellTest, BothBuildsShowThePageAndReachTheirCommandsThroughTheBri
     wait_for_paint(app);
     display_.screenshot(screenshot_dir() / (build.program + "-window.png"));
   }
-  for (auto& app : running) EXPECT_EQ(app->process().try_wait().value(), std::nullopt) << "a build ended early";
+  for (auto& app : running) {
+    EXPECT_EQ(app->process().try_wait().value(), std::nullopt) << "a build ended early: " << app->standard_error();
+  }
 }
 
 TEST_F(DesktopShellTest, PageIsServedUnderTheContentSecurityPolicy) {
@@ -145,7 +147,15 @@ TEST_F(DesktopShellTest, AForeignPageReachesNoCommand) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
+  // Stopped and joined however the test ends, an early failure included.
+  struct Serving {
+    httplib::Server& server;
+    std::thread thread;
+    ~Serving() {
+      server.stop();
+      thread.join();
+    }
+  } serving{server, std::thread([&] { server.listen_after_bind(); })};
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
 
   DesktopApp app("tavrin", data_home_.path(), tag_);
@@ -155,8 +165,7 @@ TEST_F(DesktopShellTest, AForeignPageReachesNoCommand) {
       [&] {
         auto there = app.eval("return location.origin + ' ' + document.readyState;");
         return there && *there == json::Value(origin + " complete");
-      },
-      20s));
+      }));
 
   // The page gets no bridge; messages it forges are judged as a foreign page's.
   auto result = app.eval(R"JS(
@@ -191,8 +200,6 @@ TEST_F(DesktopShellTest, AForeignPageReachesNoCommand) {
   ASSERT_TRUE(app.load("tavrin://localhost/"));
   ASSERT_TRUE(app.wait_for_page());
   EXPECT_EQ(compact(app.invoke("app_mode")), compact(answer(true, json::Value("player"))));
-  server.stop();
-  serving.join();
 }
 
 TEST_F(DesktopShellTest, WindowOpensAtItsSizeAndKeepsItsMinimum) {
@@ -227,12 +234,13 @@ TEST_F(DesktopShellTest, ASecondStartHandsOverAndRaisesTheFirstWindow) {
   ASSERT_TRUE(eventually([&] { return window_is_iconic(window); }));
 
   DesktopApp second("tavrin", data_home_.path(), tag_);
-  EXPECT_EQ(wait_for_exit(second.process(), 20s), 0) << second.standard_error();
+  EXPECT_EQ(wait_for_exit(second.process(), kPatience), 0) << second.standard_error();
   EXPECT_TRUE(second.standard_error().empty()) << second.standard_error();
 
   EXPECT_TRUE(eventually([&] { return !window_is_iconic(window); }));
   EXPECT_TRUE(eventually([&] { return active_window() == window; }));
-  EXPECT_EQ(first.invoke("plugin:window|is_minimized")["value"], json::Value(false));
+  // The program learns of the change from the window manager a moment after the display.
+  EXPECT_TRUE(eventually([&] { return first.invoke("plugin:window|is_minimized")["value"] == json::Value(false); }));
   EXPECT_EQ(client_windows_of(first.process().id()).size(), 1u);
 }
 
@@ -269,19 +277,19 @@ TEST_F(DesktopShellTest, ClosingTheWindowEndsTheProcessWithZero) {
     if (window.process_id() == pid) window.post_close_request();
     return true;
   });
-  EXPECT_EQ(wait_for_exit(app.process(), 20s), 0);
+  EXPECT_EQ(wait_for_exit(app.process(), kPatience), 0);
 }
 
 TEST_F(DesktopShellTest, StartUpFailuresEndWith101) {
   {
     DesktopApp app("tavrin", data_home_.path(), tag_, {"TAVRIN_TEST_FAIL_CONTEXT=1"});
-    EXPECT_EQ(wait_for_exit(app.process(), 20s), 101);
+    EXPECT_EQ(wait_for_exit(app.process(), kPatience), 101);
     EXPECT_EQ(app.standard_error(), "failed to build the application context during its creation: std::bad_alloc\n");
     EXPECT_TRUE(client_windows_of(app.process().id()).empty());
   }
   {
     DesktopApp app("tavrin", data_home_.path(), tag_, {"DISPLAY=", "GDK_BACKEND=x11"});
-    EXPECT_EQ(wait_for_exit(app.process(), 20s), 101);
+    EXPECT_EQ(wait_for_exit(app.process(), kPatience), 101);
     EXPECT_TRUE(app.standard_error().starts_with("unable to run Tavrin: cannot open the display"))
         << app.standard_error();
   }

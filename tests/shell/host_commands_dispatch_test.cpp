@@ -2,6 +2,7 @@
 // stand-in programs and the account-service stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -179,6 +180,15 @@ TEST_F(HostCommands, SignInCodeWithoutAUsableHostKey) {
        },
        R"("Windows could not open your Tavrin credentials.")"},
       {"not UTF-8", [&] { write_host_key("key\xff-1"); }, R"("invalid utf-8 sequence of 1 bytes from index 3")"},
+      // Whatever lies at the name is never waited on nor held beyond the size limit.
+      {"larger than the limit",
+       [&] {
+         fs::create_directories(key_file().parent_path());
+         std::ofstream(key_file(), std::ios::binary) << std::string(1024 * 1024 + 1, 'k');
+       },
+       "\"An owner account hasn\u2019t been configured on this PC.\""},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0); },
+       "\"An owner account hasn\u2019t been configured on this PC.\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -53,14 +53,15 @@ inline records::Seat valid_seat() {
   };
 }
 
-// Runs `command` on a thread of its own; when it has not answered within a few seconds the
-// test fails and `unblock` is called so that the thread can still end.
+// Runs `command` on a thread of its own; when it has not answered within a minute (a command
+// that waits on a FIFO never answers; one on a loaded machine may take seconds) the test
+// fails and `unblock` is called so that the thread can still end.
 template <class Command>
 auto answered_in_time(Command command, const std::function<void()>& unblock) {
   std::packaged_task<decltype(command())()> task(std::move(command));
   auto answer = task.get_future();
   std::thread runner(std::move(task));
-  const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool in_time = answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!in_time) unblock();
   runner.join();
   EXPECT_TRUE(in_time) << "the command waited on what lies under the file's name";

@@ -152,13 +152,17 @@ TEST_F(TunnelTest, AReusedTicketIdIsRefused) {
 }
 
 TEST_F(TunnelTest, AStaleOrMissingServiceClockRefusesEveryTicket) {
-  gateway.time_base().set({std::chrono::steady_clock::now() - 46s, 0});
+  // The check's clock stands still, so however long a connection takes, the learnt clock's
+  // age is exactly what is set here.
+  const auto now = std::chrono::steady_clock::now();
+  gateway.time_base().fix_now(now);
+  gateway.time_base().set({now - 46s, 0});
   EXPECT_EQ(connect().error(), kDeclinedMessage);
   gateway.register_now();
   // 45 s old still counts: the service's time is then taken as 45 s later.
   const auto unix_now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  gateway.time_base().set({std::chrono::steady_clock::now() - 45s, unix_now - 45});
+  gateway.time_base().set({now - 45s, unix_now - 45});
   EXPECT_TRUE(connected());
   drop_tunnel();
 
