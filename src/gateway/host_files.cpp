@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <span>
-#include <system_error>
 
 #include "platform/data_protection.h"
 #include "platform/os_error.h"
@@ -23,10 +22,11 @@ namespace fs = std::filesystem;
 // The whole file, opened for the current user. A missing file is a failure like any other
 // that the system reports.
 Result<std::vector<std::uint8_t>> open_protected_file(const fs::path& path) {
-  auto sealed = storage::read_store_file(path, kHostFileSizeLimit, host_file_unusable_message(path.filename().string()));
-  if (!sealed) return fail(std::move(sealed).error());
-  if (!*sealed) return fail(storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>((*sealed)->data()), (*sealed)->size());
+  auto sealed = storage::read_regular_file(path, kHostFileSizeLimit);
+  if (!sealed) {
+    return fail(storage::refusal_text(sealed.error(), host_file_unusable_message(path.filename().string())));
+  }
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size());
   return platform::apply_dpapi(bytes, platform::DpapiMode::Unprotect);
 }
 

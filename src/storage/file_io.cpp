@@ -125,22 +125,28 @@ Expected<std::string, FileReadRefusal> read_regular_file(const fs::path& path, s
   return std::move(bytes).value();
 }
 
+std::string refusal_text(const FileReadRefusal& refusal, std::string_view unusable) {
+  switch (refusal.kind) {
+    case FileReadRefusal::Kind::system:
+      return file_error_text(refusal.error);
+    case FileReadRefusal::Kind::not_regular:
+      if (refusal.directory) return file_error_text(std::make_error_code(std::errc::is_a_directory));
+      break;
+    case FileReadRefusal::Kind::too_large:
+      break;
+  }
+  return std::string(unusable);
+}
+
 Result<std::optional<std::string>> read_store_file(const fs::path& path, std::size_t limit,
                                                    std::string_view unusable) {
   auto bytes = read_regular_file(path, limit);
   if (bytes) return std::optional<std::string>(std::move(bytes).value());
   const FileReadRefusal& refusal = bytes.error();
-  switch (refusal.kind) {
-    case FileReadRefusal::Kind::system:
-      if (refusal.error == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-      return fail(file_error_text(refusal.error));
-    case FileReadRefusal::Kind::not_regular:
-      if (refusal.directory) return fail(file_error_text(std::make_error_code(std::errc::is_a_directory)));
-      break;
-    case FileReadRefusal::Kind::too_large:
-      break;
+  if (refusal.kind == FileReadRefusal::Kind::system && refusal.error == std::errc::no_such_file_or_directory) {
+    return std::optional<std::string>();
   }
-  return fail(std::string(unusable));
+  return fail(refusal_text(refusal, unusable));
 }
 
 void remove_stale_siblings(const fs::path& target) {

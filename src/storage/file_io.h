@@ -39,6 +39,11 @@ struct FileReadRefusal {
 // read, and no more than `limit` + 1 bytes are ever held, even from a file that keeps growing.
 Expected<std::string, FileReadRefusal> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
+// The text for a refusal of read_regular_file: the system's text (a directory included, as
+// reading one has always said); `unusable` for a FIFO, a device, a socket or a file longer than
+// the limit.
+std::string refusal_text(const FileReadRefusal& refusal, std::string_view unusable);
+
 // Reads one file of the local store for a load: nothing when the file is missing; the system's
 // text when it cannot be read (a directory included, as reading one has always said); `unusable`
 // when it is a FIFO, a device, a socket or longer than `limit`. Otherwise as read_regular_file.
