@@ -212,12 +212,18 @@ Result<platform::UniqueFd> private_folder(const std::filesystem::path& runtime_d
 // Takes the lock that one start at a time holds while it claims the name in the folder, so
 // that two starts never both clear a stale socket and both listen.
 Result<platform::UniqueFd> lock_claim(int folder, const std::string& lock_name) {
-  platform::UniqueFd lock(::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock && errno == ELOOP) {  // a link has no place here: replace it
+  platform::UniqueFd lock;
+  for (int attempt = 0; attempt < 2 && !lock; ++attempt) {
+    lock.reset(::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat info {};
+    if (lock && ::fstat(lock.get(), &info) == 0 && S_ISREG(info.st_mode) && is_this_user(info.st_uid)) break;
+    if (!lock && errno != ELOOP && errno != EACCES) return fail(platform::last_os_error_text());
+    // A link, another user's file (left from before the folder was private) or a
+    // non-file has no place here: replace it.
+    lock = platform::UniqueFd();
     ::unlinkat(folder, lock_name.c_str(), 0);
-    lock.reset(::openat(folder, lock_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
-  if (!lock) return fail(platform::last_os_error_text());
+  if (!lock) return fail("the instance lock could not be made");
   const auto deadline = Clock::now() + kClaimLockTimeout;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(platform::last_os_error_text());
@@ -229,9 +235,10 @@ Result<platform::UniqueFd> lock_claim(int folder, const std::string& lock_name) 
 // The socket file in the private folder. Only this user can put a listener there, so what
 // answers is normally ours; whatever else lies at the name (a stale socket after a crash, a
 // non-socket, a stranger's socket left from before the folder was private) is removed and
-// the name taken.
-InstanceClaim claim_in_folder(int folder, const SocketAddress& address, const std::string& file,
-                              const SecondStart& self) {
+// the name taken. Nothing when the folder cannot hold a socket at all (the abstract name
+// serves then).
+std::optional<InstanceClaim> claim_in_folder(int folder, const SocketAddress& address, const std::string& file,
+                                             const SecondStart& self) {
   auto lock = lock_claim(folder, file + ".lock");
   if (!lock) return NoInstanceGuard{lock.error()};
   const auto deadline = Clock::now() + kHandOverTimeout;
@@ -239,7 +246,7 @@ InstanceClaim claim_in_folder(int folder, const SocketAddress& address, const st
     platform::UniqueFd listener;
     const int error = bind_and_listen(address, listener);
     if (error == 0) return FirstInstance{std::move(listener)};
-    if (error != EADDRINUSE) return NoInstanceGuard{platform::os_error_text(error)};
+    if (error != EADDRINUSE) return std::nullopt;  // e.g. no /proc to reach the folder by
     struct stat entry {};
     if (::fstatat(folder, file.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
@@ -326,7 +333,9 @@ InstanceClaim claim_instance(const InstanceAddress& address, const SecondStart& 
     // runtime directory's length, and names the folder that was checked.
     if (auto folder = private_folder(*address.runtime_dir)) {
       const auto socket = path_address("/proc/self/fd/" + std::to_string(folder->get()) + "/" + address.file_name);
-      if (socket) return claim_in_folder(folder->get(), *socket, address.file_name, self);
+      if (socket) {
+        if (auto claim = claim_in_folder(folder->get(), *socket, address.file_name, self)) return std::move(*claim);
+      }
     }
   }
   return claim_abstract_name(address.abstract_name, self);

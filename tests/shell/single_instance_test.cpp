@@ -306,7 +306,7 @@ TEST_F(SingleInstanceTest, AnotherUsersListenerIsNeverHandedAnything) {
   struct Case {
     std::string name;
     bool runtime_dir;
-    std::function<void(const std::filesystem::path& folder)> prepare;
+    std::function<void(const std::filesystem::path& folder, const std::string& file)> prepare;
     std::vector<std::string> connections;  // what the stranger's listener sees
     bool listens_afterwards;               // whether this start holds a listener
     bool folder_made_private = false;
@@ -319,7 +319,7 @@ TEST_F(SingleInstanceTest, AnotherUsersListenerIsNeverHandedAnything) {
       // The folder is someone else's (the runtime directory let them make it): the start
       // does not go in, and takes the abstract name instead.
       {"folder of another user", true,
-       [](const std::filesystem::path& folder) {
+       [](const std::filesystem::path& folder, const std::string&) {
          std::filesystem::create_directory(folder);
          ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
          std::filesystem::permissions(folder, std::filesystem::perms(0700));
@@ -327,11 +327,14 @@ TEST_F(SingleInstanceTest, AnotherUsersListenerIsNeverHandedAnything) {
        {},
        true},
       // The folder is this user's but was open to all, and a stranger left a listener in it:
-      // the folder is made private and the stranger's socket replaced by this start's.
+      // the folder is made private and the stranger's socket replaced by this start's, as
+      // is the lock file the stranger left (it could hold a lock on it for ever).
       {"stranger in an open folder of ours", true,
-       [](const std::filesystem::path& folder) {
+       [](const std::filesystem::path& folder, const std::string& file) {
          std::filesystem::create_directory(folder);
          std::filesystem::permissions(folder, std::filesystem::perms(0777));
+         std::ofstream(folder / (file + ".lock")) << "";
+         ASSERT_EQ(::chown((folder / (file + ".lock")).c_str(), kNobody, kNobody), 0);
        },
        {""},
        true,
@@ -344,7 +347,7 @@ TEST_F(SingleInstanceTest, AnotherUsersListenerIsNeverHandedAnything) {
     const InstanceAddress address = address_in({"", c.runtime_dir ? std::optional(runtime.path()) : std::nullopt},
                                                unique_tag());
     const std::filesystem::path folder = folder_of(runtime.path());
-    if (c.prepare) c.prepare(folder);
+    if (c.prepare) c.prepare(folder, address.file_name);
     ForeignListener stranger(c.runtime_dir ? testing::path_address((folder / address.file_name).string())
                                            : testing::abstract_address(address.abstract_name));
     ASSERT_TRUE(stranger.listening()) << stranger.error();
@@ -366,6 +369,7 @@ TEST_F(SingleInstanceTest, AnotherUsersListenerIsNeverHandedAnything) {
     }
     if (c.folder_made_private) {
       EXPECT_EQ(lstat_of(folder).st_mode & 07777, 0700u);
+      EXPECT_EQ(lstat_of(folder / (address.file_name + ".lock")).st_uid, ::geteuid());
     }
   }
 }
