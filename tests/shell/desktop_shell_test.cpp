@@ -288,7 +288,8 @@ TEST_F(DesktopShellTest, ASecondStartHandsOverAndRaisesTheFirstWindow) {
 // one that anyone can bind). A start hands it nothing and opens its own window.
 TEST_F(DesktopShellTest, AStartOpensItsWindowWhenAnotherUserHoldsTheInstanceName) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another user needs root";
-  ForeignListener stranger(abstract_address("tavrin-instance/app.tavrin.player/" + std::to_string(::getuid()) + "/" + tag_));
+  ForeignListener stranger(
+      abstract_address("tavrin-instance/app.tavrin.player/" + std::to_string(::getuid()) + "/" + tag_));
   ASSERT_TRUE(stranger.listening()) << stranger.error();
 
   DesktopApp app("tavrin", data_home_.path(), tag_, {"XDG_RUNTIME_DIR="});

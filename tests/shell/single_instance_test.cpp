@@ -85,12 +85,18 @@ void leave_stale_socket(const std::filesystem::path& path) {
   ASSERT_EQ(::bind(fd.get(), address.get(), address.length), 0) << std::strerror(errno);
 }
 
+void link_to(const std::filesystem::path& target, const std::filesystem::path& at) {
+  std::filesystem::create_symlink(target, at);
+}
+
 class SingleInstanceTest : public ::testing::Test {
  protected:
   // Another user must be able to pass through to the folders the tests make for it.
   void SetUp() override { std::filesystem::permissions(runtime_.path(), std::filesystem::perms(0755)); }
 
-  std::vector<Place> places() const { return {{"abstract name", std::nullopt}, {"runtime directory", runtime_.path()}}; }
+  std::vector<Place> places() const {
+    return {{"abstract name", std::nullopt}, {"runtime directory", runtime_.path()}};
+  }
 
   TempDir runtime_;
   std::string tag_ = unique_tag();
@@ -232,9 +238,9 @@ TEST_F(SingleInstanceTest, WhateverLiesAtTheSocketFileIsReplacedNeverFollowed) {
   const Case cases[] = {
       {"stale socket", leave_stale_socket},
       {"regular file", [](const std::filesystem::path& at) { std::ofstream(at) << "junk"; }},
-      {"link to a file", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(plain_file, at); }},
-      {"link to a live socket", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(other_live, at); }},
-      {"dangling link", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere.path() / "none", at); }},
+      {"link to a file", [&](const std::filesystem::path& at) { link_to(plain_file, at); }},
+      {"link to a live socket", [&](const std::filesystem::path& at) { link_to(other_live, at); }},
+      {"dangling link", [&](const std::filesystem::path& at) { link_to(elsewhere.path() / "none", at); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +270,7 @@ TEST_F(SingleInstanceTest, AFolderThatIsNotThisUsersOwnIsNotUsed) {
     bool needs_root = false;
   };
   const Case cases[] = {
-      {"link to a folder", [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere.path(), at); }},
+      {"link to a folder", [&](const std::filesystem::path& at) { link_to(elsewhere.path(), at); }},
       {"regular file", [](const std::filesystem::path& at) { std::ofstream(at) << "junk"; }},
       {"another user's folder",
        [](const std::filesystem::path& at) {
