@@ -73,8 +73,10 @@ SecondStart this_start(std::vector<std::string> args) {
 }  // namespace
 
 int run_desktop_shell(const AppConfig& config, std::vector<std::string> args) {
-  const std::string instance_name = instance_socket_name(config.identity.identifier, ::getuid(),
-                                                         test_seams::instance_tag().value_or(""));
+  // The user's runtime directory keeps the instance socket out of other users' reach.
+  const InstanceAddress instance = instance_address(config.identity.identifier, ::getuid(),
+                                                    test_seams::instance_tag().value_or(""),
+                                                    std::getenv("XDG_RUNTIME_DIR"));
 
   // The managed state: every slot empty, every lock free. Commands reach it through the
   // application handle the window passes with each call.
@@ -85,8 +87,9 @@ int run_desktop_shell(const AppConfig& config, std::vector<std::string> args) {
   if (const int* code = std::get_if<int>(&built)) return *code;
   std::unique_ptr<AppContext> context = std::move(std::get<std::unique_ptr<AppContext>>(built));
 
-  // Before any window: a later start hands over to the running instance and ends.
-  InstanceClaim claim = claim_instance(instance_name, this_start(std::move(args)));
+  // Before any window: a later start hands over to the running instance of its user and
+  // ends; a name that another user holds leaves this start running as the first of its user.
+  InstanceClaim claim = claim_instance(instance, this_start(std::move(args)));
   if (std::holds_alternative<LaterInstance>(claim)) return 0;
 
   const std::string program(config.identity.main_binary_name);

@@ -88,6 +88,7 @@ MainWindow::MainWindow(const AppContext& context, runtime::ApplicationHandle app
     : context_(context), app_(std::move(app)), bridge_token_(make_bridge_token()) {}
 
 MainWindow::~MainWindow() {
+  if (pending_reload_ != 0) g_source_remove(pending_reload_);
   if (window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
@@ -160,13 +161,38 @@ Result<std::unique_ptr<MainWindow>> MainWindow::open(const AppContext& context, 
                    self.get());
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&MainWindow::on_web_process_terminated), self.get());
 
-  const std::string entry = std::string(kAppContentOrigin) + "/" + std::string(config.entry_page);
-  webkit_web_view_load_uri(self->view_, entry.c_str());
+  self->entry_uri_ = std::string(kAppContentOrigin) + "/" + std::string(config.entry_page);
+  self->load_entry_page();
   if (config.visible) gtk_widget_show_all(window);
   if (config.focused) gtk_window_present(self->window_);
   self->builtins_ = std::make_unique<BuiltinCommands>(context, self->window_, self->view_);
   return self;
+}
+
+void MainWindow::load_entry_page() { webkit_web_view_load_uri(view_, entry_uri_.c_str()); }
+
+void MainWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  // The page and everything it showed went with its process, and the window would stay
+  // empty: the UI starts afresh in a new process, as at start-up (it reads its state from
+  // the commands again). Whatever ended the process, the answer is the same.
+  auto* self = static_cast<MainWindow*>(data);
+  if (self->pending_reload_ != 0) return;  // one reload is on its way
+  const auto pause = self->reload_pacing_.pause_after_end(ReloadPacing::Clock::now());
+  if (pause.count() == 0) {
+    self->load_entry_page();
+    return;
+  }
+  self->pending_reload_ = g_timeout_add(
+      static_cast<guint>(pause.count()),
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<MainWindow*>(data);
+        self->pending_reload_ = 0;
+        self->load_entry_page();
+        return G_SOURCE_REMOVE;
+      },
+      self);
 }
 
 void MainWindow::focus() {

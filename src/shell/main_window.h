@@ -12,6 +12,7 @@
 #include "runtime/application_handle.h"
 #include "shell/app_context.h"
 #include "shell/builtin_commands.h"
+#include "shell/reload_pacing.h"
 
 namespace tavrin::shell {
 
@@ -42,6 +43,9 @@ class MainWindow {
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer self);
   void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  void load_entry_page();
 
   const AppContext& context_;
   runtime::ApplicationHandle app_;
@@ -49,6 +53,9 @@ class MainWindow {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<BuiltinCommands> builtins_;
+  std::string entry_uri_;
+  ReloadPacing reload_pacing_;
+  guint pending_reload_ = 0;  // a paced reload waiting on the main context
   void (*on_closed_)() = nullptr;
 };
 

@@ -1,10 +1,19 @@
 #pragma once
-// One desktop instance per application identifier and user. The first start listens on an
-// abstract Unix socket named after both; a later start hands its arguments and working
-// directory to it and ends. Only peers of the same user are heard (SO_PEERCRED).
+// One desktop instance per application identifier and user. The first start listens on a
+// Unix socket named after both; a later start hands its arguments and working directory to
+// it and ends. Either side talks only to a peer of its own user (SO_PEERCRED): a later start
+// never hands anything to a listener of another user, and the first hears no other user.
+//
+// Where the socket lives: in a folder "tavrin" of the user's runtime directory
+// ($XDG_RUNTIME_DIR), which only this user may enter, so no other user can take the name.
+// Only where there is no runtime directory, or its folder is not this user's own, the
+// socket has an abstract name, which any local user could bind first; such a start then
+// runs as the first of its user without a listener.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,23 +33,44 @@ struct SecondStart {
 // with "/<tag>" appended when a tag is given (tests run instances side by side).
 std::string instance_socket_name(std::string_view identifier, uid_t uid, std::string_view tag = {});
 
+// The socket's file name in the private folder: "<identifier>.socket", or
+// "<identifier>.<tag>.socket" with a tag ('/' in either part becomes '_').
+std::string instance_file_name(std::string_view identifier, std::string_view tag = {});
+
+// The folder that holds the socket inside the runtime directory.
+inline constexpr std::string_view kInstanceFolder = "tavrin";
+
+// Where the first instance of one identifier listens.
+struct InstanceAddress {
+  // The runtime directory; empty when there is none (the variable unset, empty or not an
+  // absolute path): then only the abstract name is used.
+  std::optional<std::filesystem::path> runtime_dir;
+  std::string file_name;      // in <runtime_dir>/tavrin/
+  std::string abstract_name;  // without the runtime directory, or when its folder is unusable
+};
+
+// `runtime_dir` is the value of XDG_RUNTIME_DIR (nullptr when unset).
+InstanceAddress instance_address(std::string_view identifier, uid_t uid, std::string_view tag,
+                                 const char* runtime_dir);
+
 // This process holds the name; `listener` accepts the later starts.
 struct FirstInstance {
   platform::UniqueFd listener;
 };
-// Another process holds the name. `handed_over` tells whether it took the hand-over; the
-// caller ends either way.
+// A running instance of this user holds the name. `handed_over` tells whether it took the
+// hand-over; the caller ends either way.
 struct LaterInstance {
   bool handed_over = false;
 };
-// The name could not be claimed for another reason (no socket at all): the process runs
-// on without single-instance enforcement.
+// No listener could be set up (the name is held by another user, or by nobody that answers,
+// or no socket at all): the process runs on as the first of its user, without
+// single-instance enforcement.
 struct NoInstanceGuard {
   std::string reason;
 };
 using InstanceClaim = std::variant<FirstInstance, LaterInstance, NoInstanceGuard>;
 
-InstanceClaim claim_instance(const std::string& name, const SecondStart& self);
+InstanceClaim claim_instance(const InstanceAddress& address, const SecondStart& self);
 
 // Serialised form of a hand-over: the working directory, then each argument, each ended
 // by a NUL byte. Reading fails on a message that does not end in NUL.

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "fixtures/desktop_session.h"
@@ -13,6 +18,7 @@
 #include "shell/app_config.h"
 #include "shell/asset_serving.h"
 #include "shell/embedded_assets.h"
+#include "shell/foreign_listener.h"
 
 namespace tavrin::testing {
 namespace {
@@ -33,6 +39,30 @@ std::string compact(const json::Value& value) { return json::write_compact(value
 void wait_for_paint(DesktopApp& app) {
   ASSERT_TRUE(app.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"));
   std::this_thread::sleep_for(300ms);
+}
+
+// The web content processes that WebKit started for program `pid` (its children).
+std::vector<pid_t> web_processes_of(std::uint32_t pid) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "<pid> (<comm>) <state> <ppid> ...": the name may hold blanks, the fields after it do not.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    std::uint32_t parent = 0;
+    rest >> state >> parent;
+    std::ifstream command_line(entry.path() / "cmdline");
+    std::string program;
+    std::getline(command_line, program, '\0');
+    if (parent == pid && program.ends_with("WebKitWebProcess")) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 class DesktopShellTest : public ::testing::Test {
@@ -226,22 +256,74 @@ TEST_F(DesktopShellTest, WindowOpensAtItsSizeAndKeepsItsMinimum) {
 }
 
 TEST_F(DesktopShellTest, ASecondStartHandsOverAndRaisesTheFirstWindow) {
-  DesktopApp first("tavrin", data_home_.path(), tag_);
-  ASSERT_TRUE(first.wait_for_page()) << first.standard_error();
-  const unsigned long window = first.wait_for_x_window();
-  ASSERT_NE(window, 0u);
-  iconify_window(window);
-  ASSERT_TRUE(eventually([&] { return window_is_iconic(window); }));
+  // The instance socket in the runtime directory, and by its abstract name without one.
+  TempDir runtime;
+  for (const std::string& runtime_dir : {std::string(), runtime.path().string()}) {
+    SCOPED_TRACE(runtime_dir.empty() ? "no runtime directory" : "runtime directory");
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + runtime_dir};
+    DesktopApp first("tavrin", data_home_.path(), tag_, environment);
+    ASSERT_TRUE(first.wait_for_page()) << first.standard_error();
+    const unsigned long window = first.wait_for_x_window();
+    ASSERT_NE(window, 0u);
+    iconify_window(window);
+    ASSERT_TRUE(eventually([&] { return window_is_iconic(window); }));
 
-  DesktopApp second("tavrin", data_home_.path(), tag_);
-  EXPECT_EQ(wait_for_exit(second.process(), kPatience), 0) << second.standard_error();
-  EXPECT_TRUE(second.standard_error().empty()) << second.standard_error();
+    DesktopApp second("tavrin", data_home_.path(), tag_, environment);
+    EXPECT_EQ(wait_for_exit(second.process(), kPatience), 0) << second.standard_error();
+    EXPECT_TRUE(second.standard_error().empty()) << second.standard_error();
 
-  EXPECT_TRUE(eventually([&] { return !window_is_iconic(window); }));
-  EXPECT_TRUE(eventually([&] { return active_window() == window; }));
-  // The program learns of the change from the window manager a moment after the display.
-  EXPECT_TRUE(eventually([&] { return first.invoke("plugin:window|is_minimized")["value"] == json::Value(false); }));
-  EXPECT_EQ(client_windows_of(first.process().id()).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return !window_is_iconic(window); }));
+    EXPECT_TRUE(eventually([&] { return active_window() == window; }));
+    // The program learns of the change from the window manager a moment after the display.
+    EXPECT_TRUE(
+        eventually([&] { return first.invoke("plugin:window|is_minimized")["value"] == json::Value(false); }));
+    EXPECT_EQ(client_windows_of(first.process().id()).size(), 1u);
+    if (!runtime_dir.empty()) {
+      EXPECT_TRUE(std::filesystem::is_socket(runtime.path() / "tavrin" / ("app.tavrin.player." + tag_ + ".socket")));
+    }
+  }
+}
+
+// Another local user took the instance name first (without a runtime directory the name is
+// one that anyone can bind). A start hands it nothing and opens its own window.
+TEST_F(DesktopShellTest, AStartOpensItsWindowWhenAnotherUserHoldsTheInstanceName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a listener of another user needs root";
+  ForeignListener stranger(
+      abstract_address("tavrin-instance/app.tavrin.player/" + std::to_string(::getuid()) + "/" + tag_));
+  ASSERT_TRUE(stranger.listening()) << stranger.error();
+
+  DesktopApp app("tavrin", data_home_.path(), tag_, {"XDG_RUNTIME_DIR="});
+  ASSERT_TRUE(app.wait_for_page()) << app.standard_error();
+  EXPECT_NE(app.wait_for_x_window(), 0u);
+  for (const std::string& bytes : stranger.connections()) EXPECT_EQ(bytes, "") << "handed to another user";
+  EXPECT_EQ(compact(app.invoke("app_mode")), compact(answer(true, json::Value("player"))));
+  EXPECT_EQ(app.process().try_wait().value(), std::nullopt) << app.standard_error();
+}
+
+TEST_F(DesktopShellTest, ThePageComesBackWhenItsWebProcessEnds) {
+  DesktopApp app("tavrin", data_home_.path(), tag_);
+  ASSERT_TRUE(app.wait_for_page()) << app.standard_error();
+  ASSERT_NE(app.wait_for_x_window(), 0u);
+  ASSERT_TRUE(app.eval("window.fromBeforeTheEnd = true; return null;"));
+  std::vector<pid_t> ended;
+  ASSERT_TRUE(eventually([&] { return !(ended = web_processes_of(app.process().id())).empty(); }));
+  for (const pid_t pid : ended) ASSERT_EQ(::kill(pid, SIGKILL), 0) << pid;
+
+  // A fresh web process shows the embedded page again, bridge included.
+  EXPECT_TRUE(eventually([&] {
+    auto fresh = app.eval(
+        "return window.fromBeforeTheEnd === undefined && location.origin === 'tavrin://localhost' && "
+        "document.readyState === 'complete' && typeof window.__TAVRIN__ === 'object' && "
+        "document.querySelector('#app') !== null && document.querySelector('#app').childElementCount > 0;");
+    return fresh && fresh->as_bool() == true;
+  }));
+  EXPECT_EQ(compact(app.invoke("app_mode")), compact(answer(true, json::Value("player"))));
+  for (const pid_t pid : web_processes_of(app.process().id())) {
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), pid), 0) << "the page runs in the old process " << pid;
+  }
+  wait_for_paint(app);
+  display_.screenshot(screenshot_dir() / "tavrin-after-its-web-process-ended.png");
+  EXPECT_EQ(app.process().try_wait().value(), std::nullopt) << app.standard_error();
 }
 
 TEST_F(DesktopShellTest, FileDialogsOpenOverTheWindowAndACancelAnswersNull) {

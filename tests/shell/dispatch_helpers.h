@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/eventually.h"
 #include "json/value.h"
 #include "runtime/application_handle.h"
 #include "shell/command_call.h"
@@ -28,32 +29,43 @@ namespace calls {
 
 using namespace std::chrono_literals;
 
-// Collects the answers of one call; a call must get exactly one.
+// Collects the answers of one call; a call must get exactly one. The answers live as long
+// as the last responder that may still write to them: a command that outlasts the wait
+// (a failing test) answers into them later, never into freed memory.
 class Answers {
  public:
   CommandResponder responder() {
-    return CommandResponder([this](CommandAnswer answer) {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(std::move(answer));
-      changed_.notify_all();
+    return CommandResponder([state = state_](CommandAnswer answer) {
+      std::lock_guard lock(state->mutex);
+      state->answers.push_back(std::move(answer));
+      state->changed.notify_all();
     });
+  }
+  // The answers so far, once there is one or `limit` has passed.
+  std::vector<CommandAnswer> wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, limit, [&] { return !state_->answers.empty(); });
+    return state_->answers;
   }
   // The one answer, waiting for a task to give it.
   CommandAnswer wait() {
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, 30s, [&] { return !answers_.empty(); }));
-    EXPECT_EQ(answers_.size(), 1u);
-    return answers_.empty() ? CommandAnswer{} : answers_.front();
+    const std::vector<CommandAnswer> answers = wait_for(tavrin::testing::kPatience);
+    EXPECT_FALSE(answers.empty()) << "no answer within " << tavrin::testing::kPatience.count() << " s";
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? CommandAnswer{} : answers.front();
   }
   std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return answers_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->answers.size();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<CommandAnswer> answers_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<CommandAnswer> answers;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 inline constexpr std::string_view kPlayer = "app.tavrin.player";
