@@ -356,6 +356,11 @@ TEST_F(Download, OutcomesOfTheExchange) {
   server_.answer("GET", "/moved", ScriptedAnswer{.status = 302, .headers = {{"Location", "/engine.zip"}}});
   server_.answer("GET", "/gone", ScriptedAnswer::text(404, "missing"));
   server_.answer("GET", "/broken", ScriptedAnswer::text(503, "later"));
+  // Statuses outside 400 to 599 go on: the digest decides.
+  server_.answer("GET", "/bad-request", ScriptedAnswer::text(400, archive, "application/zip"));
+  server_.answer("GET", "/last-failing", ScriptedAnswer::text(599, archive, "application/zip"));
+  server_.answer("GET", "/beyond", ScriptedAnswer::text(600, archive, "application/zip"));
+  server_.answer("GET", "/far-beyond", ScriptedAnswer::text(799, "not the archive", "application/zip"));
   server_.answer("GET", "/slow", ScriptedAnswer{.body = archive, .delay = 2s});
   for (int i = 0; i < 11; ++i) {
     server_.answer("GET", "/loop" + std::to_string(i),
@@ -371,6 +376,9 @@ TEST_F(Download, OutcomesOfTheExchange) {
   auto redirected = download("/moved", digest);
   ASSERT_TRUE(redirected) << redirected.error();
   EXPECT_EQ(*redirected, archive);
+  auto unusual = download("/beyond", digest);
+  ASSERT_TRUE(unusual) << unusual.error();
+  EXPECT_EQ(*unusual, archive);
   // The request carries nothing of ours.
   auto sent = server_.requests("GET", "/engine.zip");
   ASSERT_FALSE(sent.empty());
@@ -386,6 +394,9 @@ TEST_F(Download, OutcomesOfTheExchange) {
       {"/engine.zip", digest.substr(0, 63), std::string(kChecksumMismatchMessage)},
       {"/gone", digest, "The requested URL returned error: 404"},
       {"/broken", digest, "The requested URL returned error: 503"},
+      {"/bad-request", digest, "The requested URL returned error: 400"},
+      {"/last-failing", digest, "The requested URL returned error: 599"},
+      {"/far-beyond", digest, std::string(kChecksumMismatchMessage)},
       {"/loop0", digest, "Maximum (10) redirects followed"},
   };
   for (const Case& c : cases) {
