@@ -1,12 +1,12 @@
 #include "gateway/host_files.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <span>
 
+#include "base/wipe.h"
 #include "platform/data_protection.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -67,10 +67,7 @@ std::string without_quoted_value(std::string message) {
   return message;
 }
 
-void wipe(std::vector<std::uint8_t>& bytes) {
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
+void wipe(std::vector<std::uint8_t>& bytes) { wipe_vector(bytes); }
 
 }  // namespace
 
