@@ -16,7 +16,7 @@ struct Refusal {
 
 // A failure shows the case's texts, not its bytes.
 void PrintTo(const Refusal& r, std::ostream* out) {
-  *out << "text " << ::testing::PrintToString(r.text) << ", message " << ::testing::PrintToString(r.message);
+  *out << "text " << tavrin::testing::quoted(r.text) << ", message " << tavrin::testing::quoted(r.message);
 }
 
 class ParseRefuses : public ::testing::TestWithParam<Refusal> {};
@@ -158,6 +158,9 @@ TEST(Parse, AcceptsWhiteSpaceAroundTheValue) {
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(*v, Value(Object{{"a", Array{1, true, nullptr}}}));
 }
+
+// Every parameterized suite of this program.
+TEST(ParameterizedCases, AreNamedAndPrintedReadably) { tavrin::testing::expect_readable_parameterized_cases(); }
 
 }  // namespace
 }  // namespace tavrin::json

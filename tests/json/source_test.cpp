@@ -35,7 +35,7 @@ struct Case {
 
 // A failure shows the case's texts, not its bytes.
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << "text " << ::testing::PrintToString(c.text) << ", message " << ::testing::PrintToString(c.message);
+  *out << "text " << tavrin::testing::quoted(c.text) << ", message " << tavrin::testing::quoted(c.message);
 }
 
 class TextRecord : public ::testing::TestWithParam<Case> {};

@@ -27,7 +27,7 @@ struct Case {
 
 // A failure shows the case's texts, not its bytes.
 void PrintTo(const Case& c, std::ostream* out) {
-  *out << "text " << ::testing::PrintToString(c.text) << ", message " << ::testing::PrintToString(c.message);
+  *out << "text " << tavrin::testing::quoted(c.text) << ", message " << tavrin::testing::quoted(c.message);
 }
 
 class SeatText : public ::testing::TestWithParam<Case> {};
@@ -122,6 +122,9 @@ TEST(SeatValue, RefusedWithoutPosition) {
   EXPECT_EQ(read(seat_with("[\"Hades\"]", "\"Hades\"")), "invalid type: string \"Hades\", expected a sequence");
   EXPECT_EQ(read("\"seat\""), "invalid type: string \"seat\", expected struct Seat");
 }
+
+// Every parameterized suite of this program.
+TEST(ParameterizedCases, AreNamedAndPrintedReadably) { tavrin::testing::expect_readable_parameterized_cases(); }
 
 }  // namespace
 }  // namespace tavrin::records
