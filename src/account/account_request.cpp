@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "account/https_transfer.h"
-#include "base/wipe.h"
 #include "json/writer.h"
 
 namespace tavrin::account {
@@ -23,13 +22,7 @@ bool valid_header_value(std::string_view value) {
   });
 }
 
-// Overwrite a copy of the token (or the lines that carry it) when the request ends, however it ends.
-struct WipeToken {
-  std::optional<std::string>& token;
-  ~WipeToken() {
-    if (token) wipe_string(*token);
-  }
-};
+// Overwrite the lines that may carry the token when the request ends, however it ends.
 struct WipeLines {
   std::vector<std::string>& lines;
   ~WipeLines() {
@@ -54,11 +47,11 @@ ServiceEndpoint application_service(const runtime::ApplicationHandle& app) {
 
 asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndpoint service, std::string path,
                                                                      std::optional<json::Value> body,
-                                                                     std::optional<std::string> token) {
+                                                                     std::optional<SecretText> token) {
   HttpsRequest request;
   // The token and the header line that carries it are this request's own copies: they are
-  // overwritten however the request ends (the transfer wipes the header lines it is handed).
-  WipeToken wipe_token{token};
+  // overwritten however the request ends (the token by its type, the header lines by the
+  // transfer they are handed to, or here).
   WipeLines wipe_headers{request.headers};
   request.url = service.origin + path;
   // Rounded up: a limit under a millisecond must not become curl's "no limit".
@@ -71,12 +64,13 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
     request.headers.emplace_back("Content-Type: application/json");
   }
   if (token) {
-    if (!valid_header_value(*token)) co_return unreachable();
+    if (!valid_header_value(token->text())) co_return unreachable();
     // Built in place: no intermediate string holds the token.
     constexpr std::string_view kBearer = "Authorization: Bearer ";
     std::string& line = request.headers.emplace_back();
     line.reserve(kBearer.size() + token->size());
-    line.append(kBearer).append(*token);
+    line.append(kBearer).append(token->text());
+    token->wipe();
   }
 
   HttpsOutcome outcome = co_await https_exchange(std::move(request));
@@ -96,11 +90,9 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
 
 asio::awaitable<Result<json::Value>> call_account_service(ServiceEndpoint service, std::string path,
                                                           std::optional<json::Value> body,
-                                                          std::optional<std::string> token) {
-  // The token is copied into the request, not moved (a moved short string leaves its bytes
-  // behind), and this copy is wiped.
-  WipeToken wipe_token{token};
-  auto answer = co_await account_request(std::move(service), std::move(path), std::move(body), token);
+                                                          std::optional<SecretText> token) {
+  // Moved on: the token's type wipes what the move leaves here.
+  auto answer = co_await account_request(std::move(service), std::move(path), std::move(body), std::move(token));
   if (!answer) co_return fail(std::move(answer.error().message));
   co_return std::move(*answer);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/wipe.h"
 #include "json/value.h"
 #include "runtime/application_handle.h"
 #include "runtime/timing.h"
@@ -57,14 +58,15 @@ ServiceEndpoint application_service(const runtime::ApplicationHandle& app);
 // kRejectedMessage); no usable answer (a body over kAnswerSizeLimit included) gives
 // kUnreachableMessage without a status.
 // Nothing is retried. Cancelling the awaiting task abandons the request. The request's copies
-// of the token (and of the header line that carries it) are overwritten when it ends.
+// of the token (and of the header line that carries it) are overwritten when it ends; the
+// token's type wipes what its moves leave behind (a caller's temporary included).
 asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndpoint service, std::string path,
                                                                      std::optional<json::Value> body,
-                                                                     std::optional<std::string> token);
+                                                                     std::optional<SecretText> token);
 
 // The same with the message alone.
 asio::awaitable<Result<json::Value>> call_account_service(ServiceEndpoint service, std::string path,
                                                           std::optional<json::Value> body,
-                                                          std::optional<std::string> token);
+                                                          std::optional<SecretText> token);
 
 }  // namespace tavrin::account

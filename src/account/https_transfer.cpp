@@ -123,7 +123,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     } else {
       set(CURLOPT_FOLLOWLOCATION, 0L);
     }
-    if (request_.fail_on_error_status) set(CURLOPT_FAILONERROR, 1L);
+    if (request_.fail_on_error_status) {
+      // Not curl's own option, which fails on every status from 400 up: 600 and above go on.
+      set(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+      set(CURLOPT_HEADERDATA, this);
+    }
     if (request_.authority_file) {
       authority_path_ = request_.authority_file->string();
       set(CURLOPT_CAINFO, authority_path_.c_str());
@@ -170,6 +174,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     }
     self->body_.append(data, length);
     return length;
+  }
+
+  // At the end of each response's headers: a final status from 400 to 599 ends the
+  // exchange before its body is taken.
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    if (line != "\r\n" && line != "\n") return size * count;
+    long status = 0;
+    curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400 && status <= 599) {
+      self->error_status_ = status;
+      return 0;  // curl ends the transfer with a write error
+    }
+    return size * count;
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -287,6 +306,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       finish_with(HttpsAnswer{status, std::move(body_)});
       return;
     }
+    if (error_status_) {
+      // In curl's words for a failing status.
+      std::string text = "The requested URL returned error: " + std::to_string(*error_status_);
+      finish_with(Unexpected(HttpsFailure{HttpsFailure::Kind::transfer, std::move(text)}));
+      return;
+    }
     if (body_too_large_) {
       finish_with(Unexpected(HttpsFailure{HttpsFailure::Kind::body_too_large, "the answer exceeds its size limit"}));
       return;
@@ -350,6 +375,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   char error_text_[CURL_ERROR_SIZE] = {};
   std::string body_;
   bool body_too_large_ = false;
+  std::optional<long> error_status_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
 

@@ -39,8 +39,9 @@ struct HttpsRequest {
   bool verify_peer = true;
   // A body longer than this fails the exchange (HttpsFailure::body_too_large).
   std::optional<std::size_t> max_body_bytes;
-  // A final status of 400 or more fails the exchange with curl's text for it, before any
-  // of the answer's body is taken.
+  // A final status from 400 to 599 fails the exchange with curl's text for it ("The
+  // requested URL returned error: <status>"), before any of the answer's body is taken.
+  // Any other status goes on.
   bool fail_on_error_status = false;
 };
 

@@ -1,18 +1,89 @@
 #pragma once
 // Overwriting secrets before their memory is given back.
+//
+// A plain copy of a token or credential is overwritten with zeros once it has served.
+// Moving a std::string is not enough to leave none behind: a text of up to 15 bytes lives
+// in the string's own inline buffer, and a move copies those bytes and leaves them where
+// they were. So every way a secret leaves a string goes through these helpers.
 #include <openssl/crypto.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrin {
+
+// Overwrites `size` bytes at `data` with zeros, in a way the compiler cannot leave out.
+inline void wipe_bytes(void* data, std::size_t size) {
+  if (size != 0) OPENSSL_cleanse(data, size);
+}
 
 // Overwrites the whole buffer of `text` and leaves it empty. The bytes between its length and
 // its capacity are covered too: a shorter later content, or a move out of a short string, can
 // leave earlier bytes there.
 inline void wipe_string(std::string& text) {
   text.resize(text.capacity());
-  OPENSSL_cleanse(text.data(), text.size());
+  wipe_bytes(text.data(), text.size());
   text.clear();
 }
+
+// The same for a byte buffer, its spare capacity included.
+inline void wipe_vector(std::vector<std::uint8_t>& bytes) {
+  bytes.resize(bytes.capacity());
+  wipe_bytes(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+// Moves the text out of `source` and wipes what the move leaves there (the inline buffer
+// of a short text). The result is built in the caller's object, not moved again.
+[[nodiscard]] inline std::string take_secret(std::string& source) {
+  std::string taken = std::move(source);
+  wipe_string(source);
+  return taken;
+}
+
+// A secret text that leaves no copy behind: its bytes are wiped when it is destroyed or
+// given a new value, and a move wipes the object it moves from. Made from a std::string
+// rvalue it wipes that string too. Copies are copies: each wipes itself in turn.
+class SecretText {
+ public:
+  SecretText() = default;
+  SecretText(std::string&& text) : text_(take_secret(text)) {}
+  SecretText(const std::string& text) : text_(text) {}
+  SecretText(std::string_view text) : text_(text) {}
+  SecretText(const char* text) : text_(text) {}
+  SecretText(const SecretText& other) : text_(other.text_) {}
+  SecretText(SecretText&& other) noexcept : text_(take_secret(other.text_)) {}
+  SecretText& operator=(const SecretText& other) {
+    if (this != &other) {
+      wipe_string(text_);
+      text_ = other.text_;
+    }
+    return *this;
+  }
+  SecretText& operator=(SecretText&& other) noexcept {
+    if (this != &other) {
+      wipe_string(text_);
+      text_ = std::move(other.text_);  // not from a temporary, which would keep the bytes
+      wipe_string(other.text_);
+    }
+    return *this;
+  }
+  ~SecretText() { wipe_string(text_); }
+
+  const std::string& text() const { return text_; }
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+  // Wipes the text now rather than at the end of the object's life.
+  void wipe() { wipe_string(text_); }
+
+  friend bool operator==(const SecretText& a, std::string_view b) { return a.text_ == b; }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace tavrin

@@ -97,7 +97,9 @@ asio::awaitable<Result<void>> run_pairing_exchange(runtime::ApplicationHandle ap
   auto session = storage::load_session(app);
   if (!session) co_return fail(std::move(session).error());
   if (!*session) co_return fail(std::string(account::kSignInMessage));
-  const std::string token = std::move((*session)->token);
+  // The one plain copy of the token for every request of the exchange; each request gets a
+  // copy of its own, and every copy wipes itself when dropped.
+  const SecretText token = std::move((*session)->token);
 
   // Named first: g++ 12 destroys an aggregate temporary of a co_await expression twice.
   const account::ServiceEndpoint service = account::application_service(app);

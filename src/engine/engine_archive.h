@@ -42,7 +42,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // Downloads the archive into memory within one time limit for the whole exchange
 // (redirects included), following at most kMaxArchiveRedirects redirects. A status from
-// 400 up, and any failure of the exchange, give the HTTPS client's text; a body longer
+// 400 to 599, and any failure of the exchange, give the HTTPS client's text (any other
+// status goes on, and the digest decides); a body longer
 // than kMaxArchiveBytes gives kDownloadTooLargeMessage; a body whose digest differs from
 // the source's gives kChecksumMismatchMessage. Nothing touches the disk.
 asio::awaitable<Result<std::string>> download_engine_archive(EngineArchiveSource source,

@@ -135,17 +135,50 @@ Result<void> extract_file(zip_file_t* entry, const fs::path& target) {
   return finish_file(std::move(*fd));
 }
 
+// The one text the reader gives for an entry compressed by a method it cannot read.
+std::string unsupported_method_text() {
+  zip_error_t error;
+  zip_error_init_with_code(&error, ZIP_ER_COMPNOTSUPP);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Only stored and deflated entries are read: the reader would inflate further methods
+// (bzip2, xz and others, as it was built), which the engine's archive never uses.
+bool supported_method(zip_t* archive, zip_uint64_t index) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_COMP_METHOD) == 0) return false;
+  return stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE;
+}
+
+// Whether the reader's entries are those of the central directory found in the archive's
+// own bytes, name for name (each NUL shown as the reader shows it).
+bool reader_sees_the_stored_names(zip_t* archive, const std::vector<std::string>& stored) {
+  if (zip_get_num_entries(archive, 0) != static_cast<zip_int64_t>(stored.size())) return false;
+  for (std::size_t index = 0; index < stored.size(); ++index) {
+    const char* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+    if (name == nullptr || name != as_reader_shows(stored[index])) return false;
+  }
+  return true;
+}
+
 Result<void> extract_entries(zip_t* archive, std::string_view bytes, const fs::path& staging) {
-  const std::vector<bool> nul_in_name = names_holding_nul(bytes);
+  // The names are judged by their stored bytes, which only count when the reader reads
+  // the same directory; an archive that can be read two ways is refused as a whole.
+  const auto stored = stored_entry_names(bytes);
+  if (!stored || !reader_sees_the_stored_names(archive, *stored)) return fail(std::string(kInvalidArchivePathMessage));
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
-    ZipFile entry(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    const auto at = static_cast<zip_uint64_t>(index);
+    ZipFile entry(zip_fopen_index(archive, at, 0));
     if (!entry) return fail(zip_strerror(archive));
-    const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(index), 0);
+    if (!supported_method(archive, at)) return fail(unsupported_method_text());
+    const char* raw_name = zip_get_name(archive, at, 0);
     if (raw_name == nullptr) return fail(zip_strerror(archive));
     const std::string_view name(raw_name);
-    if (static_cast<std::size_t>(index) < nul_in_name.size() && nul_in_name[static_cast<std::size_t>(index)])
-      return fail(std::string(kInvalidArchivePathMessage));
+    if ((*stored)[at].find('\0') != std::string::npos) return fail(std::string(kInvalidArchivePathMessage));
     auto relative = archive_entry_path(name);
     if (!relative) return fail(std::string(kInvalidArchivePathMessage));
     const fs::path target = staging / *relative;

@@ -49,7 +49,7 @@ asio::awaitable<void> register_once(const quic::Endpoint& endpoint, std::uint16_
                                     const Shared& shared) {
   if (!co_await probe_loopback(port)) co_return;
   std::optional<json::Value> body = registration_body(endpoint.addr(), port);
-  std::optional<std::string> token = *shared.host_key;
+  std::optional<SecretText> token(std::in_place, *shared.host_key);  // a move wipes what it leaves
   auto answer = co_await account::account_request(options.service, kRegistrationPath, std::move(body), std::move(token));
   if (!answer) co_return;
   const auto server_time = read_server_time(*answer);

@@ -1,12 +1,12 @@
 #include "gateway/host_files.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <span>
 
+#include "base/wipe.h"
 #include "platform/data_protection.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -30,23 +30,44 @@ Result<std::vector<std::uint8_t>> open_protected_file(const fs::path& path) {
   return platform::apply_dpapi(bytes, platform::DpapiMode::Unprotect);
 }
 
-// The reader quotes a value of the wrong type ("invalid type: integer `1234`, expected a
-// string"); from the credentials file that value may be the password, and the message
-// goes to standard error. The quoted value is left out, the rest is kept.
+// The reader quotes the value it met ("invalid type: integer `1234`, expected a string",
+// "invalid type: string \"hunter2\", expected struct SunshineCredentials"); from the
+// credentials file that value may be the password, and the message goes to standard error.
+// The quoted value is left out, whatever its kind; the rest is kept.
 std::string without_quoted_value(std::string message) {
-  if (!message.starts_with("invalid type: ") && !message.starts_with("invalid value: ")) return message;
-  const auto open = message.find(" `");
-  if (open == std::string::npos) return message;
-  const auto close = message.find('`', open + 2);
-  if (close == std::string::npos) return message;
-  message.erase(open, close + 1 - open);
+  std::size_t at = 0;
+  if (message.starts_with("invalid type: ")) {
+    at = std::string_view("invalid type: ").size();
+  } else if (message.starts_with("invalid value: ")) {
+    at = std::string_view("invalid value: ").size();
+  } else {
+    return message;
+  }
+  const std::string_view rest = std::string_view(message).substr(at);
+  for (std::string_view kind : {"integer", "floating point", "boolean"}) {
+    if (!rest.starts_with(kind) || !rest.substr(kind.size()).starts_with(" `")) continue;
+    const std::size_t open = at + kind.size();
+    const std::size_t close = message.find('`', open + 2);
+    if (close == std::string::npos) return message;
+    message.erase(open, close + 1 - open);
+    return message;
+  }
+  if (rest.starts_with("string \"")) {
+    // The text is escaped: a quotation mark inside it follows a backslash.
+    const std::size_t open = at + std::string_view("string").size();
+    for (std::size_t i = open + 2; i < message.size(); ++i) {
+      if (message[i] == '\\') {
+        ++i;
+      } else if (message[i] == '"') {
+        message.erase(open, i + 1 - open);
+        return message;
+      }
+    }
+  }
   return message;
 }
 
-void wipe(std::vector<std::uint8_t>& bytes) {
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
+void wipe(std::vector<std::uint8_t>& bytes) { wipe_vector(bytes); }
 
 }  // namespace
 

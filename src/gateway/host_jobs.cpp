@@ -146,7 +146,7 @@ asio::awaitable<void> run_host_jobs(SharedCredentials credentials, SharedHostKey
   for (;;) {
     co_await interval.tick();
     std::optional<json::Value> next_body = port_body;
-    std::optional<std::string> token = *host_key;
+    std::optional<SecretText> token(std::in_place, *host_key);  // a move wipes what it leaves
     auto next = co_await account::call_account_service(service, kNextJobPath, std::move(next_body), std::move(token));
     if (!next) continue;
     const auto job = read_pairing_job(*next);
@@ -157,7 +157,7 @@ asio::awaitable<void> run_host_jobs(SharedCredentials credentials, SharedHostKey
     report->set("id", job->id);
     report->set("port", port);
     report->set("status", status);
-    token = *host_key;
+    token.emplace(*host_key);
     // Reported once; a failed report is not repeated.
     co_await account::call_account_service(service, kJobResultPath, std::move(report), std::move(token));
   }

@@ -1,7 +1,5 @@
 #include "gateway/sign_in_code.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -17,17 +15,6 @@
 #include "storage/utf8_check.h"
 
 namespace tavrin::gateway {
-namespace {
-
-// Overwrites the plain host key however the command ends.
-template <class Buffer>
-struct Wipe {
-  Buffer& bytes;
-  void now() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  ~Wipe() { now(); }
-};
-
-}  // namespace
 
 bool is_sign_in_code(std::string_view code) {
   return code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -47,22 +34,21 @@ asio::awaitable<Result<std::string>> host_sign_in_code(runtime::ApplicationHandl
                                                    sealed->size());
   auto plain = platform::apply_dpapi(sealed_bytes, platform::DpapiMode::Unprotect);
   if (!plain) co_return fail(std::move(plain).error());
-  Wipe<std::vector<std::uint8_t>> wipe_plain{*plain};
-  std::string credential(plain->begin(), plain->end());
-  Wipe<std::string> wipe_credential{credential};
-  wipe_plain.now();
-  if (auto error = storage::utf8_error(credential)) co_return fail(std::move(*error));
+  // The plain host key wipes itself however the command ends.
+  SecretText credential{std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())};
+  wipe_vector(*plain);
+  if (auto error = storage::utf8_error(credential.text())) co_return fail(std::move(*error));
 
   json::Value body;
   body.set("username", std::string(kOwnerUserName));
   // Named first: g++ 12 destroys some temporaries of a co_await expression twice.
   account::ServiceEndpoint service = account::application_service(app);
   std::string path(kSignInCodePath);
-  // The request's own copy of the key goes with the request.
-  std::optional<std::string> token(credential);
+  // The request's own copy of the key goes with the request; the move wipes what it leaves.
+  std::optional<SecretText> token(credential);
   auto answer = co_await account::call_account_service(std::move(service), std::move(path), std::move(body),
                                                         std::move(token));
-  wipe_credential.now();
+  credential.wipe();
   if (!answer) co_return fail(std::move(answer).error());
 
   const json::Value* code = answer->find("code");

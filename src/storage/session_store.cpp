@@ -1,6 +1,5 @@
 #include "storage/session_store.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,27 +38,19 @@ Result<std::optional<StoredSession>> load_session(const runtime::ApplicationHand
   if (!*sealed) return std::optional<StoredSession>();
   auto plain = platform::apply_dpapi(bytes_of(**sealed), platform::DpapiMode::Unprotect);
   if (!plain) return fail(std::move(plain).error());
-  std::string token(plain->begin(), plain->end());
-  if (auto error = utf8_error(token)) return fail(std::move(*error));
-  return std::optional<StoredSession>(StoredSession{std::move(token)});
+  StoredSession session{std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size())};
+  wipe_vector(*plain);
+  if (auto error = utf8_error(session.token.text())) return fail(std::move(*error));
+  return std::optional<StoredSession>(std::move(session));
 }
 
 Result<void> save_session(const runtime::ApplicationHandle& app, StoredSession session) {
-  // The plain token is wiped on every way out of this function.
-  struct Wipe {
-    std::string& text;
-    ~Wipe() {
-      OPENSSL_cleanse(text.data(), text.size());
-      text.clear();
-      text.shrink_to_fit();
-    }
-  } wipe{session.token};
-
+  // The plain token wipes itself on every way out of this function.
   auto path = session_path(app);
   if (!path) return fail(std::move(path).error());
   if (auto made = create_directory_tree(path->parent_path()); !made) return made;
-  auto sealed = platform::apply_dpapi(bytes_of(session.token), platform::DpapiMode::Protect);
-  OPENSSL_cleanse(session.token.data(), session.token.size());
+  auto sealed = platform::apply_dpapi(bytes_of(session.token.text()), platform::DpapiMode::Protect);
+  session.token.wipe();
   if (!sealed) return fail(std::move(sealed).error());
   remove_stale_siblings(*path);
   std::string_view content(reinterpret_cast<const char*>(sealed->data()), sealed->size());

@@ -8,13 +8,15 @@
 #include <string_view>
 
 #include "base/expected.h"
+#include "base/wipe.h"
 #include "runtime/application_handle.h"
 
 namespace tavrin::storage {
 
-// The token text of a sign-in answer, stored as its UTF-8 bytes with nothing added.
+// The token text of a sign-in answer, stored as its UTF-8 bytes with nothing added. The
+// plain text wipes itself wherever it goes (moves included) and when it is dropped.
 struct StoredSession {
-  std::string token;
+  SecretText token;
 };
 
 // The most that load_session reads: a protected token is a few hundred bytes; this bound only

@@ -56,7 +56,7 @@ class AccountCommands : public storage::testing::StorageTest {
     auto session = storage::load_session(app);
     EXPECT_TRUE(session) << session.error();
     if (!session || !*session) return std::nullopt;
-    return (*session)->token;
+    return (*session)->token.text();
   }
 
   void sign_in() {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,6 +106,27 @@ TEST(RequestCredential, HeaderLinesAreWipedHoweverTheRequestEnds) {
     EXPECT_EQ(received[0].header("Authorization"), "Bearer " + token);
     EXPECT_EQ(take_freed_bearer_lines(), std::vector<std::string>{});
   }
+}
+
+// The token handed to a request, short enough to live in a string's inline buffer: the
+// caller's argument object keeps none of it once the request has taken it.
+TEST(RequestCredential, TheCallersTokenArgumentKeepsNothing) {
+  const std::string token = "host-key-7";
+  HttpsService service;
+  service.answer("GET", "/v1/me", ScriptedAnswer::json(200, "{}"));
+  ServiceEndpoint endpoint{service.origin(), HttpsService::authority_file(), 20s};
+  using Token = std::optional<SecretText>;
+  alignas(Token) unsigned char storage[sizeof(Token)];
+  auto* argument = new (storage) Token(std::in_place, token);
+  auto answer = run_async(account_request(endpoint, "/v1/me", std::nullopt, std::move(*argument)));
+  EXPECT_TRUE(answer);
+  const auto received = service.requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].header("Authorization"), "Bearer " + token);
+  const std::string_view left(reinterpret_cast<const char*>(storage), sizeof storage);
+  // Emptying a string zeroes its first byte only: the rest would still be there.
+  EXPECT_EQ(left.find(token.substr(1)), std::string_view::npos);
+  argument->~Token();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // Installing the streaming engine: entry names, extraction, the download and setup_engine.
 #include <sys/stat.h>
+#include <zip.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "engine/archive_entry_path.h"
@@ -164,18 +167,6 @@ TEST_F(Extraction, FailuresLeaveNothingBehind) {
     EXPECT_TRUE(listing(parent()).empty()) << c.what;
   }
 
-  // The zip reader shows a NUL in a stored name as a space; the name is refused all the same.
-  std::string nul_named = make_zip(with({"a#b", "x"}));
-  for (std::size_t at = nul_named.find("a#b"); at != std::string::npos; at = nul_named.find("a#b", at))
-    nul_named[at + 1] = '\0';
-  EXPECT_EQ(names_holding_nul(nul_named), (std::vector<bool>{false, true, false, false, false}));
-  EXPECT_EQ(names_holding_nul(make_zip(engine_entries())), std::vector<bool>(4, false));
-  EXPECT_TRUE(names_holding_nul("PK not a zip").empty());
-  auto nul = extract_engine_archive(engine_dir(), nul_named, kDigest);
-  ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error(), kInvalidArchivePathMessage);
-  EXPECT_TRUE(listing(parent()).empty());
-
   auto garbage = extract_engine_archive(engine_dir(), "not a zip archive", kDigest);
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error(), "Not a zip archive");
@@ -184,6 +175,135 @@ TEST_F(Extraction, FailuresLeaveNothingBehind) {
   auto no_parent = extract_engine_archive("", make_zip(engine_entries()), kDigest);
   ASSERT_FALSE(no_parent);
   EXPECT_EQ(no_parent.error(), kEngineDirUnavailableMessage);
+}
+
+// Little-endian fields of a crafted archive.
+std::uint32_t read_le(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+  return value;
+}
+void write_le(std::string& bytes, std::size_t at, std::size_t width, std::uint32_t value) {
+  for (std::size_t i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// Every "a#b" of the archive (stored name and central-directory name) with a NUL for "#".
+std::string with_nul_names(std::string archive, std::string_view marked) {
+  for (std::size_t at = archive.find(marked); at != std::string::npos; at = archive.find(marked, at + 1))
+    archive[at + marked.find('#')] = '\0';
+  return archive;
+}
+
+// The archive's central directory and end record (libzip writes no comment).
+struct Layout {
+  std::size_t end;
+  std::size_t directory;
+  std::size_t directory_size;
+};
+Layout layout_of(const std::string& archive) {
+  const std::size_t end = archive.size() - 22;
+  EXPECT_EQ(read_le(archive, end, 4), 0x06054b50u);
+  return {end, read_le(archive, end + 16, 4), read_le(archive, end + 12, 4)};
+}
+
+// `archive` with `comment` as its archive comment.
+std::string with_comment(std::string archive, const std::string& comment) {
+  write_le(archive, layout_of(archive).end + 20, 2, static_cast<std::uint32_t>(comment.size()));
+  return archive + comment;
+}
+
+// A copy of the archive's central directory and an end record for it, as the archive's
+// comment: a second reading of the archive. `edit` changes the copy.
+std::string with_directory_in_comment(const std::string& archive, const std::function<void(std::string&)>& edit) {
+  const Layout layout = layout_of(archive);
+  std::string copy = archive.substr(layout.directory, layout.directory_size);
+  edit(copy);
+  std::string end = archive.substr(layout.end, 22);
+  write_le(end, 16, 4, static_cast<std::uint32_t>(layout.end + 22));  // the copy starts the comment
+  return with_comment(archive, copy + end);
+}
+
+TEST_F(Extraction, NamesAreReadFromTheDirectoryTheReaderReads) {
+  auto with = [](ZipEntry extra) {
+    auto entries = engine_entries();
+    entries.insert(entries.begin() + 1, std::move(extra));
+    return entries;
+  };
+  const std::string plain = make_zip(engine_entries());
+  const std::string nul_named = with_nul_names(make_zip(with({"evil#x", "x"})), "evil#x");
+  const auto names = stored_entry_names(nul_named);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"Moonlight.exe", std::string("evil\0x", 6), "portable.dat", "lib/",
+                                              "lib\\Qt.dll"}));
+  EXPECT_EQ(as_reader_shows((*names)[1]), "evil x");
+
+  const std::string invalid(kInvalidArchivePathMessage);
+  struct Case {
+    std::string what;
+    std::string archive;
+    std::optional<std::string> message;  // none: installed
+  };
+  const Case cases[] = {
+      // The reader shows a NUL in a stored name as a space; the name is refused all the same.
+      {"a name holding NUL", nul_named, invalid},
+      {"a name holding NUL, hidden behind a clean copy of the directory in the comment",
+       with_directory_in_comment(nul_named, [](std::string& copy) { std::replace(copy.begin(), copy.end(), '\0', ' '); }),
+       invalid},
+      {"a clean archive with a second reading in its comment", with_directory_in_comment(plain, [](std::string&) {}),
+       invalid},
+      {"a name holding NUL, behind an end record in the comment that leads nowhere",
+       with_comment(nul_named, std::string("PK\x05\x06", 4) + std::string(18, '\xff')), invalid},
+      {"bytes after the comment", with_comment(plain, "note") + "x", invalid},
+      {"a comment that leads nowhere", with_comment(plain, "built by hand"), std::nullopt},
+      {"an end record in the comment that leads nowhere",
+       with_comment(plain, std::string("PK\x05\x06", 4) + std::string(18, '\xff')), std::nullopt},
+      {"a clean archive", plain, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto outcome = extract_engine_archive(engine_dir(), c.archive, kDigest);
+    if (c.message) {
+      ASSERT_FALSE(outcome) << c.what;
+      EXPECT_EQ(outcome.error(), *c.message) << c.what;
+      EXPECT_TRUE(listing(parent()).empty()) << c.what;
+    } else {
+      ASSERT_TRUE(outcome) << c.what << ": " << outcome.error();
+      EXPECT_TRUE(check_engine_ready(engine_dir())) << c.what;
+      fs::remove_all(parent());
+    }
+  }
+
+  for (std::string_view not_zip : {"", "PK not a zip", "PK\x05\x06"}) {
+    EXPECT_FALSE(stored_entry_names(not_zip)) << not_zip;
+  }
+}
+
+TEST_F(Extraction, OnlyStoredAndDeflatedEntriesAreRead) {
+  const std::string unsupported = "Compression method not supported";
+  struct Case {
+    std::string what;
+    int method;
+    bool written_here;  // whether every libzip this builds with writes it
+  };
+  const Case cases[] = {{"bzip2", ZIP_CM_BZIP2, true}, {"xz", ZIP_CM_XZ, false}};
+  for (const Case& c : cases) {
+    if (!c.written_here && !zip_compression_method_supported(c.method, 1)) continue;
+    auto entries = engine_entries();
+    entries.push_back({"packed.bin", std::string(5000, 'p'), true, c.method});
+    auto outcome = extract(entries);
+    ASSERT_FALSE(outcome) << c.what;
+    EXPECT_EQ(outcome.error(), unsupported) << c.what;
+    EXPECT_TRUE(listing(parent()).empty()) << c.what;
+  }
+
+  // A method the reader does not know at all: its own refusal, in the same words.
+  std::string imploded = make_zip({{"Moonlight.exe", "x", false}, {"portable.dat", "", false}});
+  const Layout layout = layout_of(imploded);
+  write_le(imploded, 8, 2, 6);                       // the first local header
+  write_le(imploded, layout.directory + 10, 2, 6);   // its directory entry
+  auto outcome = extract_engine_archive(engine_dir(), imploded, kDigest);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), unsupported);
+  EXPECT_TRUE(listing(parent()).empty());
 }
 
 TEST_F(Extraction, AnEngineFolderInTheWayIsNeverReplaced) {
@@ -236,6 +356,11 @@ TEST_F(Download, OutcomesOfTheExchange) {
   server_.answer("GET", "/moved", ScriptedAnswer{.status = 302, .headers = {{"Location", "/engine.zip"}}});
   server_.answer("GET", "/gone", ScriptedAnswer::text(404, "missing"));
   server_.answer("GET", "/broken", ScriptedAnswer::text(503, "later"));
+  // Statuses outside 400 to 599 go on: the digest decides.
+  server_.answer("GET", "/bad-request", ScriptedAnswer::text(400, archive, "application/zip"));
+  server_.answer("GET", "/last-failing", ScriptedAnswer::text(599, archive, "application/zip"));
+  server_.answer("GET", "/beyond", ScriptedAnswer::text(600, archive, "application/zip"));
+  server_.answer("GET", "/far-beyond", ScriptedAnswer::text(799, "not the archive", "application/zip"));
   server_.answer("GET", "/slow", ScriptedAnswer{.body = archive, .delay = 2s});
   for (int i = 0; i < 11; ++i) {
     server_.answer("GET", "/loop" + std::to_string(i),
@@ -251,6 +376,9 @@ TEST_F(Download, OutcomesOfTheExchange) {
   auto redirected = download("/moved", digest);
   ASSERT_TRUE(redirected) << redirected.error();
   EXPECT_EQ(*redirected, archive);
+  auto unusual = download("/beyond", digest);
+  ASSERT_TRUE(unusual) << unusual.error();
+  EXPECT_EQ(*unusual, archive);
   // The request carries nothing of ours.
   auto sent = server_.requests("GET", "/engine.zip");
   ASSERT_FALSE(sent.empty());
@@ -266,6 +394,9 @@ TEST_F(Download, OutcomesOfTheExchange) {
       {"/engine.zip", digest.substr(0, 63), std::string(kChecksumMismatchMessage)},
       {"/gone", digest, "The requested URL returned error: 404"},
       {"/broken", digest, "The requested URL returned error: 503"},
+      {"/bad-request", digest, "The requested URL returned error: 400"},
+      {"/last-failing", digest, "The requested URL returned error: 599"},
+      {"/far-beyond", digest, std::string(kChecksumMismatchMessage)},
       {"/loop0", digest, "Maximum (10) redirects followed"},
   };
   for (const Case& c : cases) {

@@ -102,6 +102,24 @@ TEST_F(HostSecretsTest, StartUpFailuresInOrder) {
          write_protected_file(credentials, R"({"username":"u","password":987654})");
        },
        "invalid type: integer, expected a string at line 1 column 33"},
+      {"a credentials file that is one string is not shown",
+       [&] {
+         write_protected_file(key, "key");
+         write_protected_file(credentials, R"("hunter2-secret")");
+       },
+       "invalid type: string, expected struct SunshineCredentials at line 1 column 16"},
+      {"a string with escaped quotation marks is left out whole",
+       [&] {
+         write_protected_file(key, "key");
+         write_protected_file(credentials, R"("pa\"ss\\\", expected x")");
+       },
+       "invalid type: string, expected struct SunshineCredentials at line 1 column 24"},
+      {"a boolean is not shown",
+       [&] {
+         write_protected_file(key, "key");
+         write_protected_file(credentials, R"({"username":"u","password":true})");
+       },
+       "invalid type: boolean, expected a string at line 1 column 31"},
   };
   for (const Case& c : cases) {
     fs::remove_all(host_folder());

@@ -213,7 +213,8 @@ TEST_F(HostJobsLoop, FailedReportIsNotRepeatedAndAJobHandedOutAgainIsHandledAgai
       [&] { return !accounts_.http().requests("POST", "/v1/host/result").empty(); }, kPatience));
   // Several more ticks pass without a second report.
   const auto nexts = accounts_.http().requests("POST", "/v1/host/next").size();
-  while (accounts_.http().requests("POST", "/v1/host/next").size() < nexts + 3) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(::tavrin::testing::eventually(
+      [&] { return accounts_.http().requests("POST", "/v1/host/next").size() >= nexts + 3; }, kPatience));
   EXPECT_EQ(accounts_.http().requests("POST", "/v1/host/result").size(), 1u);
 
   host_.add_job("same", "1234");

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "fixtures/param_names.h"
 #include "json/value.h"
 
 namespace tavrin::json {
@@ -12,6 +13,11 @@ struct Refusal {
   std::string text;
   std::string message;
 };
+
+// A failure shows the case's texts, not its bytes.
+void PrintTo(const Refusal& r, std::ostream* out) {
+  *out << "text " << tavrin::testing::quoted(r.text) << ", message " << tavrin::testing::quoted(r.message);
+}
 
 class ParseRefuses : public ::testing::TestWithParam<Refusal> {};
 
@@ -67,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
         Refusal{"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 4"},          // overlong
         Refusal{"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},      // surrogate
-        Refusal{"[\"\\n\xE2\x82\"]", "invalid unicode code point at line 1 column 7"}));  // cut short
+        Refusal{"[\"\\n\xE2\x82\"]", "invalid unicode code point at line 1 column 7"}),  // cut short
+    tavrin::testing::param_namer([](const Refusal& r) { return r.message; }));
 
 TEST(Parse, NestsAtMost127Levels) {
   EXPECT_TRUE(parse(std::string(127, '[') + std::string(127, ']')));
@@ -151,6 +158,9 @@ TEST(Parse, AcceptsWhiteSpaceAroundTheValue) {
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(*v, Value(Object{{"a", Array{1, true, nullptr}}}));
 }
+
+// Every parameterized suite of this program.
+TEST(ParameterizedCases, AreNamedAndPrintedReadably) { tavrin::testing::expect_readable_parameterized_cases(); }
 
 }  // namespace
 }  // namespace tavrin::json

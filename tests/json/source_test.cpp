@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/param_names.h"
 #include "json/source.h"
 
 namespace tavrin::json {
@@ -31,6 +32,11 @@ struct Case {
   std::string text;
   std::string message;  // empty: reads
 };
+
+// A failure shows the case's texts, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "text " << tavrin::testing::quoted(c.text) << ", message " << tavrin::testing::quoted(c.message);
+}
 
 class TextRecord : public ::testing::TestWithParam<Case> {};
 
@@ -70,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"n":[1]})", "invalid type: sequence, expected u8 at line 1 column 5"},
         Case{R"({"n":1,"name":5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
         Case{R"("x")", "invalid type: string \"x\", expected struct Pair at line 1 column 3"},
-        Case{R"({"n":1} {})", "trailing characters at line 1 column 9"}));
+        Case{R"({"n":1} {})", "trailing characters at line 1 column 9"}),
+    tavrin::testing::param_namer([](const Case& c) { return c.message.empty() ? "reads " + c.text : c.message; }));
 
 TEST(ValueRecord, SeesSortedKeysAndNoPositions) {
   auto read = [](std::string_view text, bool set_aside = false) {

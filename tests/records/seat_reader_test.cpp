@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "fixtures/param_names.h"
 #include "json/value.h"
 #include "records/readers.h"
 
@@ -23,6 +24,11 @@ struct Case {
   std::string text;
   std::string message;
 };
+
+// A failure shows the case's texts, not its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "text " << tavrin::testing::quoted(c.text) << ", message " << tavrin::testing::quoted(c.message);
+}
 
 class SeatText : public ::testing::TestWithParam<Case> {};
 
@@ -57,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kSeat + " {}", "trailing characters at line 1 column 114"},
         Case{"\xEF\xBB\xBF" + kSeat, "expected value at line 1 column 1"},
         Case{"", "EOF while parsing a value at line 1 column 0"},
-        Case{"null", "invalid type: null, expected struct Seat at line 1 column 4"}));
+        Case{"null", "invalid type: null, expected struct Seat at line 1 column 4"}),
+    tavrin::testing::param_namer([](const Case& c) { return c.message; }));
 
 TEST(SeatText, ReadsBothFormsAndOptionalDesktop) {
   auto seat = json_read_seat(kSeat + " \r\n\t");
@@ -115,6 +122,9 @@ TEST(SeatValue, RefusedWithoutPosition) {
   EXPECT_EQ(read(seat_with("[\"Hades\"]", "\"Hades\"")), "invalid type: string \"Hades\", expected a sequence");
   EXPECT_EQ(read("\"seat\""), "invalid type: string \"seat\", expected struct Seat");
 }
+
+// Every parameterized suite of this program.
+TEST(ParameterizedCases, AreNamedAndPrintedReadably) { tavrin::testing::expect_readable_parameterized_cases(); }
 
 }  // namespace
 }  // namespace tavrin::records
