@@ -241,6 +241,62 @@ describe("account page", () => {
     assert.equal(await page.locator("#sign-in-code").textContent(), "333333");
   });
 
+  // The owner asks for a code, leaves for the Host page before it arrives, and comes back
+  // `back` ms after its arrival: the code waits for the return while its five minutes last.
+  const lateCodes = [
+    { back: 0, shown: true },
+    { back: 299_999, shown: true },
+    { back: 300_000, shown: false },
+  ];
+  for (const { back, shown } of lateCodes) {
+    test(`a code that arrived while the owner was away, back ${back} ms later: ${shown ? "shown" : "gone"}`, async () => {
+      const answer = deferred();
+      const { page, bridge } = await openAccount({ host_sign_in_code: () => answer.promise });
+      await page.getByRole("button", { name: "Generate code", exact: true }).click();
+      await until(() => bridge.callsOf("host_sign_in_code").length === 1, "host_sign_in_code");
+      await page.getByRole("button", { name: "Host", exact: true }).click();
+      await page.getByRole("heading", { name: "Host", level: 1, exact: true }).waitFor();
+      answer.resolve("518204");
+      await until(() => page.getByRole("button", { name: "Refresh", exact: true }).isEnabled(), "the answer");
+      assert.equal(await page.locator("#sign-in-code").count(), 0);
+      if (back > 0) await page.clock.runFor(back);
+      await page.getByRole("button", { name: "Account", exact: true }).click();
+      await page.getByRole("heading", { name: "Account", level: 1, exact: true }).waitFor();
+      if (!shown) {
+        assert.ok(await page.getByRole("button", { name: "Generate code", exact: true }).isEnabled());
+        assert.equal(await page.locator("#sign-in-code").count(), 0);
+        assert.deepEqual(await actionLabels(page), []);
+        return;
+      }
+      assert.equal(await page.locator("#sign-in-code").textContent(), "518204");
+      assert.deepEqual(await actionLabels(page), ["Hide code"]);
+      assert.equal(await page.getByRole("button", { name: "Generate code", exact: true }).count(), 0);
+      await page.clock.runFor(300_000 - back - 1);
+      assert.equal(await page.locator("#sign-in-code").textContent(), "518204");
+      await page.clock.runFor(1);
+      await page.getByRole("button", { name: "Generate code", exact: true }).waitFor();
+      assert.equal(await page.locator("#sign-in-code").count(), 0);
+      assert.equal(bridge.callsOf("host_sign_in_code").length, 1);
+    });
+  }
+
+  test("a code that arrived while away is shown once: leaving the Account page again hides it", async () => {
+    const answer = deferred();
+    const { page } = await openAccount({ host_sign_in_code: () => answer.promise });
+    await page.getByRole("button", { name: "Generate code", exact: true }).click();
+    await page.getByRole("button", { name: "Host", exact: true }).click();
+    answer.resolve("518204");
+    await until(() => page.getByRole("button", { name: "Refresh", exact: true }).isEnabled(), "the answer");
+    // A switch between other pages keeps it waiting.
+    await page.getByRole("button", { name: "Host", exact: true }).click();
+    await page.getByRole("button", { name: "Account", exact: true }).click();
+    await page.locator("#sign-in-code").waitFor();
+    await page.getByRole("button", { name: "Host", exact: true }).click();
+    await page.getByRole("button", { name: "Account", exact: true }).click();
+    await page.getByRole("button", { name: "Generate code", exact: true }).waitFor();
+    assert.equal(await page.locator("#sign-in-code").count(), 0);
+  });
+
   test("without an owner account the message shows as a failure and Generate code stays", async () => {
     const message = "An owner account hasn’t been configured on this PC.";
     const { page } = await openAccount({ host_sign_in_code: fail(message) });
