@@ -39,7 +39,7 @@ function box(page, selector) {
 }
 
 async function heading(page, name) {
-  await page.getByRole("heading", { name, level: 1 }).waitFor();
+  await page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
 }
 
 async function go(page, route) {
@@ -76,7 +76,7 @@ const screens = [
     }),
     reach: async (page) => {
       await go(page, "Library");
-      await page.getByRole("button", { name: "Refresh" }).click();
+      await page.getByRole("button", { name: "Refresh", exact: true }).click();
       await page.locator(".game-rows li").nth(2).waitFor();
     },
     check: async (page) => {
@@ -146,7 +146,7 @@ const screens = [
     answers: hostAnswers({ host_sign_in_code: "042917" }),
     reach: async (page) => {
       await go(page, "Account");
-      await page.getByRole("button", { name: "Generate code" }).click();
+      await page.getByRole("button", { name: "Generate code", exact: true }).click();
       await page.locator("#sign-in-code").waitFor();
     },
     check: async (page) => {
@@ -160,7 +160,7 @@ const screens = [
     reach: async (page, session) => {
       await heading(page, "Host");
       session.bridge.set("host_status", fail("Windows could not query the DuoStream services."));
-      await page.getByRole("button", { name: "Refresh" }).click();
+      await page.getByRole("button", { name: "Refresh", exact: true }).click();
       await page.locator(".notice.failure").waitFor();
     },
     check: async (page) => {
@@ -173,7 +173,7 @@ const screens = [
     answers: playerAnswers({ play: () => new Promise(() => {}) }),
     reach: async (page) => {
       await heading(page, "Desktop");
-      await page.getByRole("button", { name: "Connect" }).click();
+      await page.getByRole("button", { name: "Connect", exact: true }).click();
       await page.locator(".notice .spinner").waitFor();
     },
     check: async (page) => {
@@ -184,7 +184,7 @@ const screens = [
   {
     name: "boot-failure",
     answers: hostAnswers({ host_status: fail("Tavrin could not start its host probe.") }),
-    reach: (page) => page.getByText("Tavrin could not start its host probe.").waitFor(),
+    reach: (page) => page.getByText("Tavrin could not start its host probe.", { exact: true }).waitFor(),
     check: async (page) => {
       const text = await page.evaluate(() => {
         const range = document.createRange();
@@ -238,15 +238,15 @@ describe("layout facts", () => {
     await hover(page.locator('nav [aria-current="page"]'));
     assert.equal(await css(page, 'nav [aria-current="page"]', "backgroundColor"), "rgb(35, 35, 35)");
     assert.equal(await css(page, 'nav [aria-current="page"]', "borderTopColor"), "rgb(46, 46, 46)");
-    await hover(page.getByRole("button", { name: "Connect" }));
+    await hover(page.getByRole("button", { name: "Connect", exact: true }));
     assert.equal(await css(page, ".button.primary", "backgroundColor"), "rgb(216, 216, 216)");
-    await hover(page.getByRole("button", { name: "Sign out" }));
+    await hover(page.getByRole("button", { name: "Sign out", exact: true }));
     assert.equal(await css(page, ".button.quiet", "backgroundColor"), "rgb(41, 41, 41)");
     await go(page, "Settings");
-    await hover(page.getByRole("button", { name: "20 Mb/s" }));
+    await hover(page.getByRole("button", { name: "20 Mb/s", exact: true }));
     assert.equal(await css(page, '[data-bitrate="20"]', "backgroundColor"), "rgb(238, 238, 238)");
     assert.equal(await css(page, '[data-bitrate="20"]', "color"), "rgb(18, 18, 18)");
-    await hover(page.getByRole("button", { name: "10 Mb/s" }));
+    await hover(page.getByRole("button", { name: "10 Mb/s", exact: true }));
     assert.equal(await css(page, '[data-bitrate="10"]', "backgroundColor"), "rgb(35, 35, 35)");
   });
 
@@ -254,9 +254,9 @@ describe("layout facts", () => {
     const hold = deferred();
     const { page } = await openUi(hostAnswers({ open_duo: () => hold.promise }));
     await heading(page, "Host");
-    await page.getByRole("button", { name: "Open Duo Manager" }).click();
-    await until(() => page.getByRole("button", { name: "Refresh" }).isDisabled(), "disabled");
-    await hover(page.getByRole("button", { name: "Refresh" }), { force: true });
+    await page.getByRole("button", { name: "Open Duo Manager", exact: true }).click();
+    await until(() => page.getByRole("button", { name: "Refresh", exact: true }).isDisabled(), "disabled");
+    await hover(page.getByRole("button", { name: "Refresh", exact: true }), { force: true });
     assert.equal(await css(page, '[data-action="host-refresh"]', "backgroundColor"), "rgb(23, 23, 23)");
     assert.equal(await css(page, '[data-action="host-refresh"]', "cursor"), "default");
     hold.resolve(null);
@@ -269,7 +269,7 @@ describe("layout facts", () => {
       { viewport: NARROW },
     );
     await go(page, "Library");
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await page.locator(".game-rows li").nth(29).waitFor();
     assert.equal(await page.evaluate(() => window.innerWidth - document.documentElement.clientWidth), 0);
     await page.mouse.move(400, 300);

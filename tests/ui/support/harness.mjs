@@ -89,11 +89,17 @@ const initScript = () => {
   });
   // The page's own record of its calls, written at the moment of the call: a check that no
   // call was made needs no wait for the bridge's answer to travel.
+  // The answers are counted as they reach the page: the page has acted on an answer by the
+  // time a later evaluation sees it counted.
   window.__tavrinCalls = [];
+  window.__tavrinAnswered = 0;
   window.__TAVRIN__ = {
     invoke: (command, args) => {
       window.__tavrinCalls.push(command);
-      return window.__tavrinBridge(command, args).then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error)));
+      return window.__tavrinBridge(command, args).then((reply) => {
+        window.__tavrinAnswered += 1;
+        return reply.ok ? reply.value : Promise.reject(reply.error);
+      });
     },
   };
 };
@@ -157,6 +163,12 @@ export async function openUi(answers, { viewport = WIDE, reducedMotion = "reduce
 // How many times the page has called `command` so far, counted in the page itself.
 export async function callCount(page, command) {
   return page.evaluate((wanted) => window.__tavrinCalls.filter((name) => name === wanted).length, command);
+}
+
+// Waits until every call that the page has made so far has its answer, and the page has
+// acted on it.
+export async function settled(page) {
+  await until(() => page.evaluate(() => window.__tavrinAnswered === window.__tavrinCalls.length), "the answers");
 }
 
 // A text with every character that markup treats specially.
