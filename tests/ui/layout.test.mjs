@@ -23,9 +23,74 @@ useBrowser();
 
 const LONG_NAME = "The Legend of a Very Long Game Name That Keeps Going Past the Edge of Its Row Again and Again";
 
+// A computed style as the page draws it; a custom property by its name ("--muted").
 function css(page, selector, property) {
-  return page.locator(selector).first().evaluate((element, name) => getComputedStyle(element)[name], property);
+  return page
+    .locator(selector)
+    .first()
+    .evaluate(
+      (element, name) =>
+        name.startsWith("--") ? getComputedStyle(element).getPropertyValue(name).trim() : getComputedStyle(element)[name],
+      property,
+    );
 }
+
+const MUTED = "rgb(166, 166, 166)";
+const TEXT = "rgb(245, 245, 245)";
+const LINE = "rgb(44, 44, 44)";
+
+// Style facts of the frame around every page, each [selector, property, value], or with
+// { wide, narrow } where the narrow window differs.
+const frameStyles = [
+  [":root", "--text", "#f5f5f5"],
+  [":root", "--muted", "#a6a6a6"],
+  [":root", "--line", "#2c2c2c"],
+  [":root", "--hover", "#232323"],
+  [":root", "backgroundColor", "rgb(9, 9, 9)"],
+  [":root", "color", TEXT],
+  [":root", "colorScheme", "dark"],
+  ["body", "fontSize", "14px"],
+  ["body", "marginTop", "0px"],
+  ["h1", "fontSize", "35px"],
+  ["h1", "fontWeight", "675"],
+  ["h1", "letterSpacing", "-1.82px"],
+  ["h1", "lineHeight", "39.2px"],
+  ["aside", "backgroundColor", "rgb(14, 14, 14)"],
+  ["aside", "borderRightColor", "rgb(35, 35, 35)"],
+  ["aside", "paddingTop", "24px"],
+  ["aside", "paddingLeft", { wide: "14px", narrow: "9px" }],
+  ["aside", "paddingRight", { wide: "14px", narrow: "9px" }],
+  [".brand", "fontSize", "23px"],
+  [".brand", "fontWeight", "720"],
+  [".brand", "letterSpacing", "-1.38px"],
+  ["nav", "marginTop", "34px"],
+  ["nav button:not([aria-current])", "color", MUTED],
+  ["nav button:not([aria-current])", "backgroundColor", "rgba(0, 0, 0, 0)"],
+  ["nav button", "minHeight", "40px"],
+  ["nav button", "borderTopLeftRadius", "8px"],
+  ["nav button svg", "width", "18px"],
+  ["nav [aria-current]", "backgroundColor", "rgb(35, 35, 35)"],
+  ["nav [aria-current]", "color", "rgb(255, 255, 255)"],
+  ["nav [aria-current]", "borderTopColor", "rgb(46, 46, 46)"],
+  ["header", "height", "58px"],
+  ["header", "fontSize", "13px"],
+  ["header", "color", MUTED],
+  ["header", "borderBottomColor", "rgb(34, 34, 34)"],
+  ["header", "paddingLeft", { wide: "32px", narrow: "20px" }],
+  ["header", "paddingRight", { wide: "32px", narrow: "20px" }],
+  [".workspace", "paddingTop", "38px"],
+  [".workspace", "paddingBottom", "56px"],
+  [".workspace", "paddingLeft", { wide: "36px", narrow: "20px" }],
+];
+
+// The player frame adds the name and the quiet sign-out button to the header.
+const playerFrameStyles = [
+  ...frameStyles,
+  ["header span", "color", MUTED],
+  [".button.quiet", "color", "rgb(185, 185, 185)"],
+  [".button.quiet", "fontSize", "13px"],
+  [".button.quiet", "backgroundColor", "rgba(0, 0, 0, 0)"],
+];
 
 // The pointer's move reaches the page with its next frame, so the hover state is awaited
 // before any style is read.
@@ -39,7 +104,7 @@ function box(page, selector) {
 }
 
 async function heading(page, name) {
-  await page.getByRole("heading", { name, level: 1 }).waitFor();
+  await page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
 }
 
 async function go(page, route) {
@@ -51,6 +116,29 @@ async function go(page, route) {
 const screens = [
   {
     name: "login",
+    styles: [
+      [".login-brand", "fontSize", "23px"],
+      [".login-brand", "fontWeight", "720"],
+      [".login-brand", "letterSpacing", "-1.265px"],
+      [".login-brand", "top", "25px"],
+      [".login-brand", "left", "31px"],
+      [".login-panel", "backgroundColor", "rgb(15, 15, 15)"],
+      [".login-panel", "borderTopColor", "rgb(40, 40, 40)"],
+      [".login-panel", "borderTopLeftRadius", "15px"],
+      [".login-panel", "paddingTop", "29px"],
+      [".login-panel h1", "fontSize", "35px"],
+      [".login-panel h1", "marginBottom", "21px"],
+      [".login-form label", "color", "rgb(215, 215, 215)"],
+      [".login-form label", "fontWeight", "520"],
+      [".login-form input", "fontWeight", "520"],
+      [".login-form input", "color", "rgb(255, 255, 255)"],
+      [".login-form input", "backgroundColor", "rgb(20, 20, 20)"],
+      [".login-form input", "height", "38px"],
+      [".login-form .button.primary", "height", "41px"],
+      [".login-form .button.primary", "color", "rgb(15, 15, 15)"],
+      [".login-form .button.primary", "fontWeight", "660"],
+      [".login-form .button.primary svg", "width", "16px"],
+    ],
     answers: playerAnswers({ account_restore: null }),
     reach: (page) => heading(page, "Sign in"),
     check: async (page) => {
@@ -60,6 +148,24 @@ const screens = [
   },
   {
     name: "desktop",
+    styles: [
+      ...playerFrameStyles,
+      [".heading p", "fontSize", "13px"],
+      [".heading p", "color", MUTED],
+      [".heading p", "lineHeight", "18.85px"],
+      [".desktop-details h2", "fontSize", "16px"],
+      [".desktop-details h2", "fontWeight", "610"],
+      [".desktop-details h2", "letterSpacing", "-0.24px"],
+      [".desktop-details p", "fontSize", "13px"],
+      [".desktop-details p", "color", MUTED],
+      [".desktop-panel", "backgroundColor", "rgb(17, 17, 17)"],
+      [".desktop-panel", "borderTopColor", "rgb(43, 43, 43)"],
+      [".monitor-face", "color", "rgb(129, 129, 129)"],
+      [".monitor-face svg", "width", "30px"],
+      [".monitor", "height", { wide: "225px", narrow: "177px" }],
+      [".button.primary", "backgroundColor", "rgb(240, 240, 240)"],
+      [".button.primary", "height", "36px"],
+    ],
     answers: playerAnswers(),
     reach: (page) => heading(page, "Desktop"),
     check: async (page, viewport) => {
@@ -69,6 +175,19 @@ const screens = [
   },
   {
     name: "library",
+    styles: [
+      ...playerFrameStyles,
+      ["#search", "height", "38px"],
+      ["#search", "backgroundColor", "rgb(20, 20, 20)"],
+      ["#search", "color", "rgb(255, 255, 255)"],
+      ["#search", "borderTopColor", LINE],
+      ["#favorites", "color", TEXT],
+      ["#favorites", "backgroundColor", "rgb(23, 23, 23)"],
+      ["#favorites", "borderTopColor", LINE],
+      [".game-rows", "borderTopColor", LINE],
+      [".game-rows li", "borderBottomColor", LINE],
+      [".icon-button svg", "width", "18px"],
+    ],
     answers: playerAnswers({
       account_restore: account({ seat: seat({ games: ["Hades", "Celeste", LONG_NAME] }) }),
       player_status: playerStatus({ favorites: ["Celeste"] }),
@@ -76,11 +195,14 @@ const screens = [
     }),
     reach: async (page) => {
       await go(page, "Library");
-      await page.getByRole("button", { name: "Refresh" }).click();
+      await page.getByRole("button", { name: "Refresh", exact: true }).click();
       await page.locator(".game-rows li").nth(2).waitFor();
     },
     check: async (page) => {
-      assert.ok((await box(page, "#search")).width <= 290);
+      // The search box takes what the buttons leave of its row, up to 290 px.
+      const [filters, favoritesButton, refresh] = [await box(page, ".filters"), await box(page, "#favorites"), await box(page, '[data-action="library"]')];
+      const rest = filters.width - favoritesButton.width - refresh.width - 16;
+      assert.equal((await box(page, "#search")).width, Math.min(290, rest));
       const favourite = await css(page, '[aria-label="Favorite Celeste"] svg', "fill");
       const other = await css(page, '[aria-label="Favorite Hades"] svg', "fill");
       assert.deepEqual([favourite, other], ["rgb(204, 204, 204)", "none"]);
@@ -98,6 +220,7 @@ const screens = [
   },
   {
     name: "activity",
+    styles: [...playerFrameStyles, [".game-rows li", "height", "53px"]],
     answers: playerAnswers({ player_status: playerStatus({ recentGames: ["Hades", "Desktop", "Celeste"] }) }),
     reach: (page) => go(page, "Activity"),
     check: async (page, viewport) => {
@@ -107,18 +230,54 @@ const screens = [
   },
   {
     name: "settings",
+    styles: [
+      ...playerFrameStyles,
+      [".settings", "width", { wide: "760px", narrow: "437px" }],
+      [".settings", "borderTopColor", LINE],
+      [".setting", "height", "65px"],
+      [".setting", "borderBottomColor", LINE],
+      [".setting h2", "fontSize", "14px"],
+      [".setting h2", "fontWeight", "610"],
+      [".setting h2", "letterSpacing", "-0.21px"],
+      [".select", "width", "147px"],
+      [".select-trigger", "backgroundColor", "rgb(21, 21, 21)"],
+      [".select-trigger", "color", TEXT],
+      [".select-trigger", "height", "36px"],
+      [".segmented", "backgroundColor", "rgb(17, 17, 17)"],
+      [".segmented", "borderTopColor", LINE],
+      ['.segmented [aria-pressed="false"]', "color", MUTED],
+      ['.segmented [aria-pressed="false"]', "fontSize", "12px"],
+      ['.segmented [aria-pressed="true"]', "backgroundColor", "rgb(238, 238, 238)"],
+      ['.segmented [aria-pressed="true"]', "color", "rgb(18, 18, 18)"],
+      ['.switch[aria-checked="false"]', "width", "39px"],
+      ['.switch[aria-checked="false"]', "height", "23px"],
+      ['.switch[aria-checked="false"]', "backgroundColor", "rgb(41, 41, 41)"],
+      ['.switch[aria-checked="false"]', "borderTopColor", "rgb(80, 80, 80)"],
+      ['.switch[aria-checked="false"] span', "backgroundColor", "rgb(194, 194, 194)"],
+      ['.switch[aria-checked="true"]', "backgroundColor", "rgb(233, 233, 233)"],
+      ['.switch[aria-checked="true"] span', "backgroundColor", "rgb(23, 23, 23)"],
+      ['.switch[aria-checked="true"] span', "transform", "matrix(1, 0, 0, 1, 15, 0)"],
+      [".page-actions .button.primary", "backgroundColor", "rgb(240, 240, 240)"],
+    ],
     answers: playerAnswers(),
     reach: (page) => go(page, "Settings"),
     check: async (page, viewport) => {
-      const width = (await box(page, ".settings")).width;
-      if (viewport === WIDE) assert.equal(width, 760);
-      else assert.ok(width < 760);
+      // At most 760 px; in the narrow window the workspace's width less its paddings.
+      assert.equal((await box(page, ".settings")).width, Math.min(760, viewport.width - (viewport === WIDE ? 190 + 72 : 143 + 40)));
       const unit = await css(page, "[data-bitrate] span", "display");
       assert.equal(unit, viewport === WIDE ? "inline" : "none");
     },
   },
   {
     name: "settings-resolution-open",
+    styles: [
+      [".select-list", "backgroundColor", "rgb(32, 32, 32)"],
+      [".select-list", "borderTopColor", "rgb(69, 69, 69)"],
+      [".select-list", "zIndex", "5"],
+      [".select-list button", "height", "32px"],
+      [".select-list button", "color", TEXT],
+      [".select-list svg", "width", "15px"],
+    ],
     answers: playerAnswers(),
     reach: async (page) => {
       await go(page, "Settings");
@@ -133,6 +292,18 @@ const screens = [
   },
   {
     name: "host",
+    styles: [
+      ...frameStyles,
+      [".brand small", "fontSize", "12px"],
+      [".brand small", "fontWeight", "500"],
+      [".brand small", "color", MUTED],
+      ["header span", "color", MUTED],
+      [".setting > span", "color", MUTED],
+      [".setting > span", "textAlign", "right"],
+      [".button.secondary", "backgroundColor", "rgb(23, 23, 23)"],
+      [".button.secondary", "color", TEXT],
+      [".button.secondary", "borderTopColor", LINE],
+    ],
     answers: hostAnswers(),
     reach: (page) => heading(page, "Host"),
     check: async (page, viewport) => {
@@ -146,7 +317,7 @@ const screens = [
     answers: hostAnswers({ host_sign_in_code: "042917" }),
     reach: async (page) => {
       await go(page, "Account");
-      await page.getByRole("button", { name: "Generate code" }).click();
+      await page.getByRole("button", { name: "Generate code", exact: true }).click();
       await page.locator("#sign-in-code").waitFor();
     },
     check: async (page) => {
@@ -156,11 +327,16 @@ const screens = [
   },
   {
     name: "failure-notice",
+    styles: [
+      [".notice", "fontSize", "13px"],
+      [".notice", "color", "rgb(219, 219, 219)"],
+      [".notice", "height", "37px"],
+    ],
     answers: hostAnswers(),
     reach: async (page, session) => {
       await heading(page, "Host");
       session.bridge.set("host_status", fail("Windows could not query the DuoStream services."));
-      await page.getByRole("button", { name: "Refresh" }).click();
+      await page.getByRole("button", { name: "Refresh", exact: true }).click();
       await page.locator(".notice.failure").waitFor();
     },
     check: async (page) => {
@@ -170,10 +346,17 @@ const screens = [
   },
   {
     name: "busy-notice",
+    styles: [
+      [".notice", "borderTopColor", "rgb(54, 54, 54)"],
+      [".notice", "backgroundColor", "rgb(24, 24, 24)"],
+      [".notice .spinner", "height", "14px"],
+      [".notice .spinner", "borderTopColor", "rgb(255, 255, 255)"],
+      [".notice .spinner", "borderRightColor", "rgb(79, 79, 79)"],
+    ],
     answers: playerAnswers({ play: () => new Promise(() => {}) }),
     reach: async (page) => {
       await heading(page, "Desktop");
-      await page.getByRole("button", { name: "Connect" }).click();
+      await page.getByRole("button", { name: "Connect", exact: true }).click();
       await page.locator(".notice .spinner").waitFor();
     },
     check: async (page) => {
@@ -183,8 +366,12 @@ const screens = [
   },
   {
     name: "boot-failure",
+    styles: [
+      ["#app", "fontSize", "14px"],
+      ["#app", "color", TEXT],
+    ],
     answers: hostAnswers({ host_status: fail("Tavrin could not start its host probe.") }),
-    reach: (page) => page.getByText("Tavrin could not start its host probe.").waitFor(),
+    reach: (page) => page.getByText("Tavrin could not start its host probe.", { exact: true }).waitFor(),
     check: async (page) => {
       const text = await page.evaluate(() => {
         const range = document.createRange();
@@ -205,6 +392,12 @@ describe("screens", () => {
         await screen.reach(session.page, session);
         await screenshot(session.page, screen.name);
         await screen.check(session.page, viewport);
+        // Read at rest: the pointer away from every control.
+        await session.page.mouse.move(viewport.width - 1, viewport.height - 1);
+        for (const [selector, property, value] of screen.styles ?? []) {
+          const expected = typeof value === "object" ? value[viewport === WIDE ? "wide" : "narrow"] : value;
+          assert.equal(await css(session.page, selector, property), expected, `${selector} ${property}`);
+        }
       });
     }
   }
@@ -238,25 +431,88 @@ describe("layout facts", () => {
     await hover(page.locator('nav [aria-current="page"]'));
     assert.equal(await css(page, 'nav [aria-current="page"]', "backgroundColor"), "rgb(35, 35, 35)");
     assert.equal(await css(page, 'nav [aria-current="page"]', "borderTopColor"), "rgb(46, 46, 46)");
-    await hover(page.getByRole("button", { name: "Connect" }));
+    await hover(page.getByRole("button", { name: "Connect", exact: true }));
     assert.equal(await css(page, ".button.primary", "backgroundColor"), "rgb(216, 216, 216)");
-    await hover(page.getByRole("button", { name: "Sign out" }));
+    await hover(page.getByRole("button", { name: "Sign out", exact: true }));
     assert.equal(await css(page, ".button.quiet", "backgroundColor"), "rgb(41, 41, 41)");
     await go(page, "Settings");
-    await hover(page.getByRole("button", { name: "20 Mb/s" }));
+    await hover(page.getByRole("button", { name: "20 Mb/s", exact: true }));
     assert.equal(await css(page, '[data-bitrate="20"]', "backgroundColor"), "rgb(238, 238, 238)");
     assert.equal(await css(page, '[data-bitrate="20"]', "color"), "rgb(18, 18, 18)");
-    await hover(page.getByRole("button", { name: "10 Mb/s" }));
+    await hover(page.getByRole("button", { name: "10 Mb/s", exact: true }));
     assert.equal(await css(page, '[data-bitrate="10"]', "backgroundColor"), "rgb(35, 35, 35)");
   });
+
+  // The focus ring where the keyboard (or a click into a text input) puts the focus.
+  const focusRings = [
+    {
+      on: "a navigation button",
+      answers: playerAnswers(),
+      reach: async (page) => {
+        await heading(page, "Desktop");
+        await page.locator('nav [data-route="Desktop"]').focus();
+        await page.keyboard.press("Tab");
+      },
+      target: 'nav [data-route="Library"]',
+      offset: "3px",
+    },
+    {
+      on: "an action button",
+      answers: hostAnswers(),
+      reach: async (page) => {
+        await heading(page, "Host");
+        await page.getByRole("button", { name: "Open Duo Manager", exact: true }).focus();
+        await page.keyboard.press("Tab");
+      },
+      target: '[data-action="host-refresh"]',
+      offset: "3px",
+    },
+    {
+      on: "the search box",
+      answers: playerAnswers(),
+      reach: async (page) => {
+        await go(page, "Library");
+        await page.locator("#search").click();
+      },
+      target: "#search",
+      offset: "3px",
+    },
+    {
+      on: "a resolution option",
+      answers: playerAnswers(),
+      reach: async (page) => {
+        await go(page, "Settings");
+        await page.locator("#resolution-trigger").focus();
+        await page.keyboard.press("ArrowDown");
+      },
+      target: '[data-resolution="1280x720"]',
+      offset: "-3px",
+      background: "rgb(57, 57, 57)",
+    },
+  ];
+  for (const { on, answers, reach, target, offset, background } of focusRings) {
+    for (const viewport of [WIDE, NARROW]) {
+      test(`the focus ring on ${on} at ${viewport.width} × ${viewport.height}`, async () => {
+        const { page } = await openUi(answers, { viewport });
+        await reach(page);
+        assert.ok(await page.locator(target).evaluate((element) => element === document.activeElement), "focused");
+        const ring = await page.locator(target).evaluate((element) => {
+          const style = getComputedStyle(element);
+          return [style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
+        });
+        assert.deepEqual(ring, ["solid", "2px", "rgb(226, 226, 226)", offset]);
+        if (background) assert.equal(await css(page, target, "backgroundColor"), background);
+      });
+    }
+  }
 
   test("a disabled button does not react to the pointer", async () => {
     const hold = deferred();
     const { page } = await openUi(hostAnswers({ open_duo: () => hold.promise }));
     await heading(page, "Host");
-    await page.getByRole("button", { name: "Open Duo Manager" }).click();
-    await until(() => page.getByRole("button", { name: "Refresh" }).isDisabled(), "disabled");
-    await hover(page.getByRole("button", { name: "Refresh" }), { force: true });
+    await page.getByRole("button", { name: "Open Duo Manager", exact: true }).click();
+    await until(() => page.getByRole("button", { name: "Refresh", exact: true }).isDisabled(), "disabled");
+    await hover(page.getByRole("button", { name: "Refresh", exact: true }), { force: true });
     assert.equal(await css(page, '[data-action="host-refresh"]', "backgroundColor"), "rgb(23, 23, 23)");
     assert.equal(await css(page, '[data-action="host-refresh"]', "cursor"), "default");
     hold.resolve(null);
@@ -269,7 +525,7 @@ describe("layout facts", () => {
       { viewport: NARROW },
     );
     await go(page, "Library");
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await page.locator(".game-rows li").nth(29).waitFor();
     assert.equal(await page.evaluate(() => window.innerWidth - document.documentElement.clientWidth), 0);
     await page.mouse.move(400, 300);

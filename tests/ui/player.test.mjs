@@ -5,6 +5,7 @@ import { describe, test } from "node:test";
 
 import {
   account,
+  callCount,
   deferred,
   fail,
   MARKUP,
@@ -14,6 +15,7 @@ import {
   playerStatus,
   preferences,
   seat,
+  settled,
   until,
   useBrowser,
 } from "./support/harness.mjs";
@@ -22,10 +24,10 @@ useBrowser();
 
 async function openPage(name, answers) {
   const session = await openUi(playerAnswers(answers));
-  await session.page.getByRole("heading", { name: "Desktop", level: 1 }).waitFor();
+  await session.page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
   if (name !== "Desktop") {
     await session.page.locator(`nav [data-route="${name}"]`).click();
-    await session.page.getByRole("heading", { name, level: 1 }).waitFor();
+    await session.page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
   }
   return session;
 }
@@ -57,14 +59,14 @@ describe("sign-in and sign-out", () => {
         account_login: account({ username: "mara" }),
       }),
     );
-    await page.getByRole("heading", { name: "Sign in", level: 1 }).waitFor();
+    await page.getByRole("heading", { name: "Sign in", level: 1, exact: true }).waitFor();
     assert.equal(await page.locator('input[name="username"]').getAttribute("maxlength"), "32");
     assert.equal(await page.locator('input[name="key"]').getAttribute("maxlength"), "32");
     assert.equal((await notice(page)).hidden, true);
-    await page.getByLabel("Username").fill("  mara  ");
-    await page.getByLabel("Sign-in code").fill(" 12 34 ");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByRole("heading", { name: "Desktop", level: 1 }).waitFor();
+    await page.getByLabel("Username", { exact: true }).fill("  mara  ");
+    await page.getByLabel("Sign-in code", { exact: true }).fill(" 12 34 ");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
     assert.deepEqual(bridge.callsOf("account_login")[0].args, { username: "mara", accessKey: " 12 34 " });
     assert.deepEqual(bridge.commands().slice(-2), ["account_login", "player_status"]);
     assert.equal(await page.locator("header span").textContent(), "mara");
@@ -74,17 +76,17 @@ describe("sign-in and sign-out", () => {
   test("a refused sign-in keeps the trimmed username, empties the code and shows the message", async () => {
     const login = deferred();
     const { page } = await openUi(playerAnswers({ account_restore: null, account_login: () => login.promise }));
-    await page.getByLabel("Username").fill(" mara ");
-    await page.getByLabel("Sign-in code").fill("999999");
-    await page.getByRole("button", { name: "Sign in" }).click();
+    await page.getByLabel("Username", { exact: true }).fill(" mara ");
+    await page.getByLabel("Sign-in code", { exact: true }).fill("999999");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
     await until(async () => (await notice(page))?.text === "Signing in…", "busy text");
-    assert.ok(await page.getByRole("button", { name: "Sign in" }).isDisabled());
-    assert.ok(await page.getByLabel("Username").isEnabled());
+    assert.ok(await page.getByRole("button", { name: "Sign in", exact: true }).isDisabled());
+    assert.ok(await page.getByLabel("Username", { exact: true }).isEnabled());
     login.resolve(fail(MARKUP));
     await until(async () => (await notice(page))?.failed, "failure");
     assert.equal((await notice(page)).text, MARKUP);
-    assert.equal(await page.getByLabel("Username").inputValue(), "mara");
-    assert.equal(await page.getByLabel("Sign-in code").inputValue(), "");
+    assert.equal(await page.getByLabel("Username", { exact: true }).inputValue(), "mara");
+    assert.equal(await page.getByLabel("Sign-in code", { exact: true }).inputValue(), "");
     assert.equal(await page.locator("form#login .notice").count(), 1);
   });
 
@@ -96,12 +98,12 @@ describe("sign-in and sign-out", () => {
       disconnect: null,
       account_login: account(),
     });
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await page.locator("#game-rows li").first().waitFor();
     await page.locator("#search").fill("cel");
     await page.locator("#favorites").click();
-    await page.getByRole("button", { name: "Sign out" }).click();
-    await page.getByRole("heading", { name: "Sign in", level: 1 }).waitFor();
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
+    await page.getByRole("heading", { name: "Sign in", level: 1, exact: true }).waitFor();
     assert.deepEqual(bridge.commands().slice(-2), ["disconnect", "account_logout"]);
     assert.equal((await notice(page)).hidden, true);
 
@@ -112,10 +114,10 @@ describe("sign-in and sign-out", () => {
     await until(() => bridge.callsOf("player_status").length === polls + 1, "the poll");
     await page.clock.runFor(1300);
     assert.equal(bridge.callsOf("player_status").length, polls + 1);
-    await page.getByLabel("Username").fill("mara");
-    await page.getByLabel("Sign-in code").fill("1");
-    await page.getByRole("button", { name: "Sign in" }).click();
-    await page.getByRole("heading", { name: "Desktop", level: 1 }).waitFor();
+    await page.getByLabel("Username", { exact: true }).fill("mara");
+    await page.getByLabel("Sign-in code", { exact: true }).fill("1");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
     await page.locator('nav [data-route="Library"]').click();
     assert.equal(await page.locator("#search").inputValue(), "cel");
     assert.equal(await page.locator("#favorites").getAttribute("aria-pressed"), "true");
@@ -123,12 +125,73 @@ describe("sign-in and sign-out", () => {
     assert.equal(await page.locator("#game-rows .empty").textContent(), "Refresh to load games from your host.");
   });
 
+  test("a sign-in copies the preferences again from the status it fetches", async () => {
+    const { page, bridge } = await openUi(playerAnswers({ account_restore: null, account_login: account() }));
+    await page.getByRole("heading", { name: "Sign in", level: 1, exact: true }).waitFor();
+    bridge.set("player_status", playerStatus({ preferences: preferences({ resolution: "1920x1080", bitrate: 10000, windowed: true }) }));
+    await page.getByLabel("Username", { exact: true }).fill("mara");
+    await page.getByLabel("Sign-in code", { exact: true }).fill("1");
+    await page.getByRole("button", { name: "Sign in", exact: true }).click();
+    await page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
+    assert.equal((await desktopText(page)).detail, "1920 × 1080 · 60 FPS");
+    await page.locator('nav [data-route="Settings"]').click();
+    assert.equal(await page.locator("#resolution-trigger").textContent(), "1920 × 1080");
+    assert.deepEqual(await pressed(page, "[data-bitrate]"), ["10 Mb/s"]);
+    assert.deepEqual(await pressed(page, "[data-windowed]"), ["Windowed"]);
+  });
+
+  // A user name with markup goes into the page as text wherever it shows (short enough for
+  // the field's 32 characters).
+  const name = `<i>"m" & 'a'</i>`;
+  const markupNames = [
+    {
+      where: "the login field after a refused sign-in",
+      answers: { account_restore: null, account_login: fail("Invalid username or sign-in code.") },
+      act: async (page) => {
+        await page.getByLabel("Username", { exact: true }).fill(` ${name} `);
+        await page.getByLabel("Sign-in code", { exact: true }).fill("1");
+        await page.getByRole("button", { name: "Sign in", exact: true }).click();
+        await until(async () => (await notice(page))?.failed, "the refusal");
+      },
+      shown: (page) => page.getByLabel("Username", { exact: true }).inputValue(),
+      scope: "form#login",
+    },
+    {
+      where: "the header after a restored sign-in",
+      answers: { account_restore: account({ username: name }) },
+      act: (page) => page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor(),
+      shown: (page) => page.locator("header span").textContent(),
+      scope: "header",
+    },
+    {
+      where: "the header after a sign-in",
+      answers: { account_restore: null, account_login: account({ username: name }) },
+      act: async (page) => {
+        await page.getByLabel("Username", { exact: true }).fill("mara");
+        await page.getByLabel("Sign-in code", { exact: true }).fill("1");
+        await page.getByRole("button", { name: "Sign in", exact: true }).click();
+        await page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
+      },
+      shown: (page) => page.locator("header span").textContent(),
+      scope: "header",
+    },
+  ];
+  for (const { where, answers, act, shown, scope } of markupNames) {
+    test(`a user name with markup shows literally in ${where}`, async () => {
+      const { page } = await openUi(playerAnswers(answers));
+      await act(page);
+      assert.equal(await shown(page), name);
+      assert.equal(await page.locator(`${scope} i`).count(), 0);
+      assert.equal(await page.locator(`${scope} input`).count(), scope === "header" ? 0 : 2);
+    });
+  }
+
   test("a failing account_logout keeps the player signed in with the message", async () => {
     const { page } = await openPage("Desktop", { account_logout: fail("The account service rejected the request.") });
-    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByRole("button", { name: "Sign out", exact: true }).click();
     await until(async () => (await notice(page))?.failed, "failure");
     assert.equal((await notice(page)).text, "The account service rejected the request.");
-    assert.ok(await page.getByRole("heading", { name: "Desktop", level: 1 }).isVisible());
+    assert.ok(await page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).isVisible());
   });
 });
 
@@ -160,16 +223,16 @@ describe("desktop page", () => {
   test("Check again with an expired sign-in returns to the login screen without a notice", async () => {
     const { page, bridge } = await openPage("Desktop", { account_restore: account({ seat: null }) });
     bridge.set("account_restore", null);
-    await page.getByRole("button", { name: "Check again" }).click();
-    await page.getByRole("heading", { name: "Sign in", level: 1 }).waitFor();
+    await page.getByRole("button", { name: "Check again", exact: true }).click();
+    await page.getByRole("heading", { name: "Sign in", level: 1, exact: true }).waitFor();
     assert.equal((await notice(page)).hidden, true);
   });
 
   test("Connect plays the desktop; the poll notices the stream's end and ignores errors", async () => {
     const { page, bridge } = await openPage("Desktop", { play: null });
     bridge.set("player_status", playerStatus({ activeGame: "Desktop" }));
-    await page.getByRole("button", { name: "Connect" }).click();
-    await page.getByRole("button", { name: "Disconnect" }).waitFor();
+    await page.getByRole("button", { name: "Connect", exact: true }).click();
+    await page.getByRole("button", { name: "Disconnect", exact: true }).waitFor();
     assert.deepEqual(bridge.callsOf("play")[0].args, { game: null });
     assert.equal((await desktopText(page)).detail, "Stream window open");
 
@@ -181,11 +244,11 @@ describe("desktop page", () => {
     await page.clock.runFor(1300);
     await until(() => polls() === before + 2, "a failing poll");
     assert.equal((await notice(page)).hidden, true);
-    assert.ok(await page.getByRole("button", { name: "Disconnect" }).isVisible());
+    assert.ok(await page.getByRole("button", { name: "Disconnect", exact: true }).isVisible());
 
     bridge.set("player_status", playerStatus({ recentGames: ["Desktop"] }));
     await page.clock.runFor(1300);
-    await page.getByRole("button", { name: "Connect" }).waitFor();
+    await page.getByRole("button", { name: "Connect", exact: true }).waitFor();
     // Idle again: the poll stops asking.
     const idle = polls();
     await page.clock.runFor(6500);
@@ -198,15 +261,158 @@ describe("desktop page", () => {
       player_status: playerStatus({ activeGame: "Desktop" }),
       disconnect: () => gone.promise,
     });
-    await page.getByRole("button", { name: "Disconnect" }).click();
+    await page.getByRole("button", { name: "Disconnect", exact: true }).click();
     await until(async () => (await notice(page))?.text === "Disconnecting…", "busy text");
     const polls = bridge.callsOf("player_status").length;
     await page.clock.runFor(2600);
     assert.equal(bridge.callsOf("player_status").length, polls);
     bridge.set("player_status", playerStatus());
     gone.resolve(null);
-    await page.getByRole("button", { name: "Connect" }).waitFor();
+    await page.getByRole("button", { name: "Connect", exact: true }).waitFor();
     assert.deepEqual(bridge.commands().slice(-2), ["disconnect", "player_status"]);
+  });
+});
+
+describe("status poll", () => {
+  test("ticks every 1300 ms while a stream runs", async () => {
+    const { page } = await openPage("Desktop", { player_status: playerStatus({ activeGame: "Desktop" }) });
+    assert.equal(await callCount(page, "player_status"), 1);
+    // The clock has stood still since the boot started the poll: ticks fall on whole periods.
+    const steps = [
+      { by: 1299, calls: 1 },
+      { by: 1, calls: 2 },
+      { by: 1299, calls: 2 },
+      { by: 1, calls: 3 },
+      { by: 3900, calls: 6 },
+    ];
+    for (const { by, calls } of steps) {
+      await page.clock.runFor(by);
+      assert.equal(await callCount(page, "player_status"), calls, `${by} ms later`);
+    }
+  });
+
+  test("an answer that still names a running game is dropped: no render, nothing stored", async () => {
+    const { page, bridge } = await openPage("Desktop", { player_status: playerStatus({ activeGame: "Hades" }) });
+    await page.evaluate(() => {
+      window.__shownWorkspace = document.querySelector(".workspace");
+    });
+    bridge.set("player_status", playerStatus({ activeGame: "Celeste", recentGames: ["Celeste", "Hades"] }));
+    await page.clock.runFor(1300);
+    await settled(page);
+    await page.clock.runFor(1300);
+    await settled(page);
+    assert.equal(await callCount(page, "player_status"), 3);
+    assert.ok(await page.evaluate(() => window.__shownWorkspace === document.querySelector(".workspace")), "drawn again");
+    await page.locator('nav [data-route="Activity"]').click();
+    assert.equal(await page.locator(".workspace .empty").textContent(), "No recent connections.");
+  });
+});
+
+describe("busy", () => {
+  async function loadLibrary(page) {
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator("#game-rows li").first().waitFor();
+  }
+
+  // Each action: the page it starts on, the command held open, and its busy text.
+  const actions = [
+    { button: "Connect", held: "play", text: "Connecting…" },
+    { button: "Play", start: "Library", before: loadLibrary, held: "play", text: "Connecting…" },
+    {
+      button: "Disconnect",
+      answers: { player_status: playerStatus({ activeGame: "Desktop" }) },
+      held: "disconnect",
+      text: "Disconnecting…",
+    },
+    {
+      button: "Check again",
+      answers: { account_restore: account({ seat: null }) },
+      held: "account_restore",
+      text: "Checking assignment…",
+    },
+    { button: "Refresh", start: "Library", held: "check_seat", text: "Loading games…" },
+    { button: "Sign out", held: "account_logout", text: "Signing out…" },
+    { button: "Favorite Hades", start: "Library", before: loadLibrary, held: "toggle_favorite", text: "" },
+    { button: "Save settings", start: "Settings", held: "set_preferences", text: "", after: "Settings saved." },
+  ];
+  for (const { button, start = "Desktop", answers = {}, before, held, text, after = "" } of actions) {
+    test(`${button} shows ${text ? `"${text}"` : "no busy text"} until ${held} answers`, async () => {
+      const { page, bridge } = await openPage(start, { check_seat: ["Hades"], ...answers });
+      if (before) await before(page);
+      const hold = deferred();
+      bridge.set(held, () => hold.promise);
+      const sent = await callCount(page, held);
+      const control = page.getByRole("button", { name: button, exact: true }).first();
+      await control.click();
+      await until(async () => (await callCount(page, held)) === sent + 1, held);
+      assert.deepEqual(await notice(page), { hidden: text === "", failed: false, spinner: true, text });
+      assert.ok(await control.isDisabled());
+      hold.resolve(null);
+      await until(async () => (await notice(page))?.spinner === false, "the end of the task");
+      assert.deepEqual(await notice(page), { hidden: after === "", failed: false, spinner: false, text: after });
+    });
+  }
+
+  // While a task runs: [control, enabled] on each page, then the controls that stay enabled
+  // still act.
+  const whileBusy = [
+    {
+      page: "Library",
+      controls: [
+        [(page) => page.getByRole("button", { name: "Refresh", exact: true }), false],
+        [(page) => page.getByRole("button", { name: "Sign out", exact: true }), false],
+        [(page) => page.getByRole("button", { name: "Favorite Hades", exact: true }), false],
+        [(page) => page.getByRole("button", { name: "Play", exact: true }).first(), false],
+        [(page) => page.getByRole("searchbox", { name: "Search games", exact: true }), true],
+        [(page) => page.getByRole("button", { name: "Favorites", exact: true }), true],
+        [(page) => page.getByRole("button", { name: "Settings", exact: true }), true],
+      ],
+      act: async (page) => {
+        await page.getByRole("button", { name: "Favorites", exact: true }).click();
+        assert.equal(await page.locator("#favorites").getAttribute("aria-pressed"), "true");
+        assert.deepEqual(await rows(page), ["Celeste"]);
+      },
+    },
+    {
+      page: "Settings",
+      controls: [
+        [(page) => page.getByRole("button", { name: "Save settings", exact: true }), false],
+        [(page) => page.getByRole("button", { name: "Resolution, 1366 × 768", exact: true }), true],
+        [(page) => page.getByRole("button", { name: "Limit to 30", exact: true }), true],
+        [(page) => page.getByRole("button", { name: "15 Mb/s", exact: true }), true],
+        [(page) => page.getByRole("button", { name: "Windowed", exact: true }), true],
+        [(page) => page.getByRole("switch", { name: "Performance overlay", exact: true }), true],
+      ],
+      act: async (page) => {
+        await page.getByRole("button", { name: "15 Mb/s", exact: true }).click();
+        assert.deepEqual(await pressed(page, "[data-bitrate]"), ["15 Mb/s"]);
+      },
+    },
+    {
+      page: "Desktop",
+      controls: [[(page) => page.getByRole("button", { name: "Connect", exact: true }), false]],
+    },
+  ];
+  test("while busy only the action buttons are disabled; the filters and controls act", async () => {
+    const { page, bridge } = await openPage("Library", {
+      player_status: playerStatus({ favorites: ["Celeste"] }),
+      check_seat: ["Hades", "Celeste"],
+    });
+    await loadLibrary(page);
+    const hold = deferred();
+    bridge.set("check_seat", () => hold.promise);
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await until(async () => (await notice(page))?.spinner, "busy");
+    for (const { page: name, controls, act } of whileBusy) {
+      await page.locator(`nav [data-route="${name}"]`).click();
+      await page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
+      for (const [control, enabled] of controls) {
+        assert.equal(await control(page).isEnabled(), enabled, `${name}: ${control(page)}`);
+      }
+      if (act) await act(page);
+    }
+    hold.resolve(["Hades", "Celeste"]);
+    await until(() => page.getByRole("button", { name: "Connect", exact: true }).isEnabled(), "idle");
   });
 });
 
@@ -222,7 +428,7 @@ describe("library page", () => {
     await page.locator("#search").fill("zzz");
     assert.equal(await page.locator("#game-rows").textContent(), "Refresh to load games from your host.");
     await page.locator("#search").fill("");
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await page.locator("#game-rows li").first().waitFor();
     assert.deepEqual(await rows(page), games);
     assert.deepEqual(bridge.callsOf("check_seat")[0].args, {});
@@ -246,17 +452,17 @@ describe("library page", () => {
       check_seat: games,
       toggle_favorite: null,
     });
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await page.locator("#game-rows li").first().waitFor();
     await page.locator("#favorites").click();
     assert.deepEqual(await rows(page), ["Hades", "Celeste"]);
     const answer = deferred();
     bridge.set("player_status", () => answer.promise);
-    await page.getByRole("button", { name: "Favorite Hades" }).click();
+    await page.getByRole("button", { name: "Favorite Hades", exact: true }).click();
     await until(() => bridge.callsOf("player_status").length === 2, "status after the heart");
     assert.deepEqual(bridge.callsOf("toggle_favorite")[0].args, { game: "Hades" });
     assert.equal((await notice(page)).hidden, true);
-    assert.ok(await page.getByRole("button", { name: "Favorite Celeste" }).isDisabled());
+    assert.ok(await page.getByRole("button", { name: "Favorite Celeste", exact: true }).isDisabled());
     answer.resolve(playerStatus({ favorites: ["Celeste"] }));
     await until(async () => (await rows(page)).length === 1, "row removed");
     assert.deepEqual(await rows(page), ["Celeste"]);
@@ -264,7 +470,7 @@ describe("library page", () => {
 
   test("Play sends the row's name; during a stream Play is disabled and the hearts work", async () => {
     const { page, bridge } = await openPage("Library", { check_seat: games, play: null, toggle_favorite: null });
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await page.locator("#game-rows li").first().waitFor();
     bridge.set("player_status", playerStatus({ activeGame: MARKUP }));
     await page.locator(`[data-game]`).nth(3).click();
@@ -283,8 +489,8 @@ describe("library page", () => {
   for (const { name, account: restored, answer, shown } of emptyCases) {
     test(`${name} shows "${shown}"`, async () => {
       const { page } = await openPage("Library", { account_restore: restored, check_seat: answer });
-      if (await page.getByRole("button", { name: "Refresh" }).count()) {
-        await page.getByRole("button", { name: "Refresh" }).click();
+      if (await page.getByRole("button", { name: "Refresh", exact: true }).count()) {
+        await page.getByRole("button", { name: "Refresh", exact: true }).click();
         await until(async () => (await page.locator(".empty").textContent()) === shown, shown);
       }
       assert.equal(await page.locator(".workspace .empty").textContent(), shown);
@@ -293,10 +499,10 @@ describe("library page", () => {
 
   test("a failed Refresh keeps what was loaded", async () => {
     const { page, bridge } = await openPage("Library", { check_seat: ["Hades"] });
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await page.locator("#game-rows li").first().waitFor();
     bridge.set("check_seat", fail("Tavrin could not reach the gaming PC."));
-    await page.getByRole("button", { name: "Refresh" }).click();
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
     await until(async () => (await notice(page))?.failed, "failure");
     assert.deepEqual(await rows(page), ["Hades"]);
   });
@@ -320,23 +526,23 @@ describe("settings page", () => {
     assert.deepEqual(await pressed(page, "[data-limit-fps]"), ["Up to 60 FPS"]);
     assert.deepEqual(await pressed(page, "[data-bitrate]"), ["20 Mb/s"]);
     assert.deepEqual(await pressed(page, "[data-windowed]"), ["Fullscreen"]);
-    await page.getByRole("button", { name: "Limit to 30" }).click();
-    await page.getByRole("button", { name: "25 Mb/s" }).click();
-    await page.getByRole("button", { name: "Windowed" }).click();
-    await page.getByRole("switch", { name: "Performance overlay" }).click();
-    await page.getByRole("switch", { name: "Multiple controllers" }).click();
-    assert.equal(await page.getByRole("switch", { name: "Performance overlay" }).getAttribute("aria-checked"), "true");
-    assert.equal(await page.getByRole("switch", { name: "Multiple controllers" }).getAttribute("aria-checked"), "false");
+    await page.getByRole("button", { name: "Limit to 30", exact: true }).click();
+    await page.getByRole("button", { name: "25 Mb/s", exact: true }).click();
+    await page.getByRole("button", { name: "Windowed", exact: true }).click();
+    await page.getByRole("switch", { name: "Performance overlay", exact: true }).click();
+    await page.getByRole("switch", { name: "Multiple controllers", exact: true }).click();
+    assert.equal(await page.getByRole("switch", { name: "Performance overlay", exact: true }).getAttribute("aria-checked"), "true");
+    assert.equal(await page.getByRole("switch", { name: "Multiple controllers", exact: true }).getAttribute("aria-checked"), "false");
     assert.equal(bridge.calls.length, 3, "the controls send nothing");
 
-    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.getByRole("button", { name: "Save settings", exact: true }).click();
     await until(async () => (await notice(page))?.text === "Settings saved.", "saved");
     assert.deepEqual(bridge.callsOf("set_preferences")[0].args, {
       preferences: preferences({ bitrate: 25000, stats: true, controllers: false, limitFps: true, windowed: true }),
     });
     assert.deepEqual(bridge.commands().slice(-2), ["set_preferences", "player_status"]);
     assert.equal((await notice(page)).failed, false);
-    await page.getByRole("button", { name: "10 Mb/s" }).click();
+    await page.getByRole("button", { name: "10 Mb/s", exact: true }).click();
     assert.equal((await notice(page)).text, "Settings saved.");
     // The edits were not replaced by the status fetched after saving.
     assert.deepEqual(await pressed(page, "[data-bitrate]"), ["10 Mb/s"]);
@@ -347,8 +553,8 @@ describe("settings page", () => {
   test("a refused save shows the failure and keeps the edits", async () => {
     const message = "Choose a supported resolution and a bitrate between 5 and 25 Mbps.";
     const { page } = await openPage("Settings", { set_preferences: fail(message) });
-    await page.getByRole("button", { name: "15 Mb/s" }).click();
-    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.getByRole("button", { name: "15 Mb/s", exact: true }).click();
+    await page.getByRole("button", { name: "Save settings", exact: true }).click();
     await until(async () => (await notice(page))?.failed, "failure");
     assert.equal((await notice(page)).text, message);
     assert.deepEqual(await pressed(page, "[data-bitrate]"), ["15 Mb/s"]);
@@ -365,9 +571,54 @@ describe("settings page", () => {
     assert.equal(await page.locator("#resolution-trigger").textContent(), "");
     assert.equal(await page.locator("#resolution-trigger").getAttribute("aria-label"), "Resolution, ");
     assert.deepEqual(await pressed(page, "[data-limit-fps]"), ["Up to 30 FPS"]);
-    await page.getByRole("button", { name: "Save settings" }).click();
+    await page.getByRole("button", { name: "Save settings", exact: true }).click();
     await until(() => bridge.callsOf("set_preferences").length === 1, "save");
     assert.deepEqual(bridge.callsOf("set_preferences")[0].args, { preferences: odd });
+  });
+
+  // Keys on the resolution list, from the trigger at rest with "1366 × 768" chosen: how the
+  // list is opened, the keys pressed, then whether it is open, where focus is, and the choice.
+  const listKeys = [
+    { open: "click", keys: [], shown: true, focus: "1366 × 768" },
+    { open: "ArrowDown", keys: [], shown: true, focus: "1280 × 720" },
+    { open: "ArrowUp", keys: [], shown: true, focus: "1920 × 1080" },
+    { open: "click", keys: ["ArrowDown"], shown: true, focus: "1920 × 1080" },
+    { open: "click", keys: ["ArrowDown", "ArrowDown"], shown: true, focus: "1280 × 720" },
+    { open: "click", keys: ["ArrowUp"], shown: true, focus: "1280 × 720" },
+    { open: "ArrowDown", keys: ["ArrowUp"], shown: true, focus: "1920 × 1080" },
+    { open: "ArrowUp", keys: ["ArrowDown"], shown: true, focus: "1280 × 720" },
+    { open: "click", keys: ["End", "Home"], shown: true, focus: "1280 × 720" },
+    { open: "click", keys: ["Home", "End"], shown: true, focus: "1920 × 1080" },
+    { open: "click", keys: ["x", "PageDown"], shown: true, focus: "1366 × 768" },
+    { open: "click", keys: ["Escape"], shown: false, focus: "resolution-trigger" },
+    { open: "ArrowUp", keys: ["Tab"], shown: false, focus: "Up to 60 FPS" },
+    { open: "click", keys: ["ArrowDown", "Enter"], shown: false, focus: "resolution-trigger", chosen: "1920 × 1080" },
+    { open: "ArrowDown", keys: [" "], shown: false, focus: "resolution-trigger", chosen: "1280 × 720" },
+  ];
+  test("the resolution list follows the keyboard", async () => {
+    const { page } = await openPage("Settings", {});
+    const trigger = page.locator("#resolution-trigger");
+    const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent);
+    for (const { open, keys, shown, focus, chosen = "1366 × 768" } of listKeys) {
+      const name = `${open} then ${JSON.stringify(keys)}`;
+      if (open === "click") {
+        await trigger.click();
+      } else {
+        await trigger.focus();
+        await page.keyboard.press(open);
+      }
+      for (const key of keys) await page.keyboard.press(key === " " ? "Space" : key);
+      assert.equal(await page.locator("#resolution-list").isVisible(), shown, name);
+      assert.equal(await page.locator("#resolution-trigger").getAttribute("aria-expanded"), String(shown), name);
+      assert.equal(await focused(), focus, name);
+      assert.equal(await page.locator("#resolution-trigger").textContent(), chosen, name);
+      // Back to the starting point for the next row.
+      if (shown) await page.keyboard.press("Escape");
+      if (chosen !== "1366 × 768") {
+        await trigger.click();
+        await page.getByRole("option", { name: "1366 × 768", exact: true }).click();
+      }
+    }
   });
 
   test("the resolution list: keys, outside click, choice, and the Desktop line follows unsaved", async () => {
@@ -400,7 +651,7 @@ describe("settings page", () => {
     assert.equal(await trigger.getAttribute("aria-expanded"), "false");
 
     await trigger.click();
-    await page.getByRole("option", { name: "1280 × 720" }).click();
+    await page.getByRole("option", { name: "1280 × 720", exact: true }).click();
     assert.ok(await page.locator("#resolution-list").isHidden());
     assert.equal(await page.locator("#resolution-trigger").textContent(), "1280 × 720");
     assert.equal(await page.evaluate(() => document.activeElement?.id), "resolution-trigger");

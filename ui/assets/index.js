@@ -525,8 +525,10 @@ function toggleFavorite(game) {
   });
 }
 
+// Leaving the Account page hides the code it shows. A code that arrives while another page
+// is shown was never seen: it stays for the owner's return, until its own timer ends.
 function switchPage(route) {
-  hideCode();
+  if (isHost() && currentPage === "Account") hideCode();
   currentPage = route;
   noticeText = "";
   resolutionListOpen = false;

@@ -87,9 +87,20 @@ const initScript = () => {
   document.addEventListener("securitypolicyviolation", (event) => {
     window.__cspViolations.push(`${event.violatedDirective} ${event.blockedURI} ${event.sample}`);
   });
+  // The page's own record of its calls, written at the moment of the call: a check that no
+  // call was made needs no wait for the bridge's answer to travel.
+  // The answers are counted as they reach the page: the page has acted on an answer by the
+  // time a later evaluation sees it counted.
+  window.__tavrinCalls = [];
+  window.__tavrinAnswered = 0;
   window.__TAVRIN__ = {
-    invoke: (command, args) =>
-      window.__tavrinBridge(command, args).then((reply) => (reply.ok ? reply.value : Promise.reject(reply.error))),
+    invoke: (command, args) => {
+      window.__tavrinCalls.push(command);
+      return window.__tavrinBridge(command, args).then((reply) => {
+        window.__tavrinAnswered += 1;
+        return reply.ok ? reply.value : Promise.reject(reply.error);
+      });
+    },
   };
 };
 
@@ -122,8 +133,9 @@ export function useBrowser() {
   });
 }
 
-// Opens the UI with a fake clock installed before the page's script runs.
-export async function openUi(answers, { viewport = WIDE, reducedMotion = "reduce" } = {}) {
+// Opens the UI with a fake clock installed before the page's script runs. `init`, when
+// given, is a function that runs in the page before its script.
+export async function openUi(answers, { viewport = WIDE, reducedMotion = "reduce", init } = {}) {
   const bridge = answers instanceof Bridge ? answers : new Bridge(answers);
   const context = await browser.newContext({ viewport, reducedMotion });
   const page = await context.newPage();
@@ -143,8 +155,20 @@ export async function openUi(answers, { viewport = WIDE, reducedMotion = "reduce
   await page.clock.pauseAt(start + 60_000);
   await page.exposeBinding("__tavrinBridge", (_source, command, args) => bridge.handle(command, args));
   await page.addInitScript(initScript);
+  if (init) await page.addInitScript(init);
   await page.goto(server.url);
   return session;
+}
+
+// How many times the page has called `command` so far, counted in the page itself.
+export async function callCount(page, command) {
+  return page.evaluate((wanted) => window.__tavrinCalls.filter((name) => name === wanted).length, command);
+}
+
+// Waits until every call that the page has made so far has its answer, and the page has
+// acted on it.
+export async function settled(page) {
+  await until(() => page.evaluate(() => window.__tavrinAnswered === window.__tavrinCalls.length), "the answers");
 }
 
 // A text with every character that markup treats specially.
