@@ -2,7 +2,12 @@
 // - the resident memory of the real `tavrin-host --gateway` once it has registered and
 //   sits idle, beside that of a process that does nothing (/bin/sleep);
 // - the admission time of a player (connect_tunnel until its loopback ports are bound),
-//   beside a raw loopback TCP connect with a one-byte round trip.
+//   beside a raw loopback TCP connect with a one-byte round trip;
+// - the resident memory while three peers that never present a ticket flood datagrams of
+//   about 1,100 bytes, then of the largest size the gateway takes, and after the gateway
+//   has refused them (beside its idle figure);
+// - a player's admission while twelve captured client Initials are replayed every 7 s from
+//   an address that never answers (beside the admission time without them).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include "fixtures/connect_tickets.h"
 #include "fixtures/host_gateway_service.h"
 #include "fixtures/host_provisioning.h"
+#include "fixtures/hostile_peers.h"
 #include "fixtures/port_base.h"
 #include "fixtures/streaming_host.h"
 #include "fixtures/sunshine_web_api.h"
@@ -67,6 +73,40 @@ double p90_ms(std::vector<double> samples) {
 }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double mb(long kib) { return kib / 1024.0; }
+
+// Three peers flood datagrams of `size` bytes (0: the largest the gateway takes) and data on
+// two further streams each, from the handshake until the gateway refuses them for want of
+// a ticket; the gateway's resident size is sampled all along and once more 2 s later.
+void flood_figures(pid_t gateway, const tavrin::quic::EndpointAddr& endpoint, std::size_t size, long idle_kib) {
+  long peak = testing::resident_kib(gateway);
+  std::uint64_t sent = 0;
+  std::size_t sized = 0;
+  const auto start = Clock::now();
+  {
+    std::vector<std::unique_ptr<testing::FloodingPeer>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<testing::FloodingPeer>(endpoint, size, 2));
+    const auto all_ended = [&] {
+      return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->refused() || p->failed(); });
+    };
+    while (!all_ended() && Clock::now() - start < 30s) {
+      peak = std::max(peak, testing::resident_kib(gateway));
+      std::this_thread::sleep_for(20ms);
+    }
+    for (const auto& peer : peers) {
+      if (peer->failed()) std::fprintf(stderr, "a flooding peer failed to connect\n");
+      sent += peer->datagrams_sent();
+      sized = std::max(sized, peer->datagram_size());
+    }
+  }
+  const double flooded_s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(2s);
+  const long after = testing::resident_kib(gateway);
+  std::printf("three unadmitted peers flooding %zu-byte datagrams (%llu handed over in %.1f s) until refused: "
+              "resident at most %.1f MB during, %.1f MB 2 s after (idle %.1f MB)\n",
+              sized, static_cast<unsigned long long>(sent), flooded_s, mb(peak), mb(after), mb(idle_kib));
+}
 
 // Raw loopback: a TCP connect and a one-byte round trip to an echoing listener.
 std::vector<double> raw_tcp_samples(int count) {
@@ -134,6 +174,7 @@ int main() {
   }
   std::this_thread::sleep_for(3s);  // a job poll or two, then idle
   print_memory("gateway, idle after registration", gateway.pid());
+  const long idle_kib = testing::resident_kib(gateway.pid());
   testing::BackgroundProgram idle("/bin/sleep", {"30"});
   std::this_thread::sleep_for(200ms);
   print_memory("baseline, a process doing nothing (/bin/sleep)", idle.pid());
@@ -174,5 +215,50 @@ int main() {
   std::printf("player admission (connect_tunnel until the loopback ports are bound), %d runs: median %.2f ms, p90 %.2f ms "
               "(raw loopback TCP connect and 1-byte round trip: median %.3f ms, p90 %.3f ms)\n",
               kAdmissions, median_ms(admissions), p90_ms(admissions), median_ms(raw), p90_ms(raw));
+
+  const auto endpoint = *host.registered_endpoint();
+  flood_figures(gateway.pid(), endpoint, 1100, idle_kib);
+  flood_figures(gateway.pid(), endpoint, 0, idle_kib);
+
+  // Twelve captured Initials replayed every 7.2 s (just past the gateway's 7 s handshake limit) from 127.0.0.2, which never answers; each
+  // player attempt starts half a second after a round of replays, when they hold what they
+  // can.
+  asio::ip::udp::endpoint gateway_udp;
+  for (const auto& addr : endpoint.addrs) {
+    if (const auto* ip = std::get_if<tavrin::quic::IpAddr>(&addr)) gateway_udp = ip->endpoint;
+  }
+  const auto initials = testing::capture_initials(endpoint, 12);
+  std::vector<double> under_replay;
+  int first_attempts = 0;
+  constexpr int kReplayedAttempts = 4;
+  {
+    testing::InitialReplayer replayer(initials, asio::ip::make_address("127.0.0.2"), gateway_udp, 7200ms);
+    for (int i = 0; i < kReplayedAttempts; ++i) {
+      const int round = replayer.rounds();
+      while (replayer.rounds() == round) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(500ms);
+      const auto start = Clock::now();
+      auto opened =
+          tavrin::runtime::spawn_task([app, seat]() { return tavrin::tunnel::connect_tunnel(app, app.state(), seat); });
+      auto address = opened.join_blocking();
+      const auto took = Clock::now() - start;
+      if (address && *address) {
+        ++first_attempts;
+        under_replay.push_back(ms(took));
+      } else {
+        std::fprintf(stderr, "admission under replayed Initials failed after %.0f ms: %s\n", ms(took),
+                     address ? address->error().c_str() : address.error().c_str());
+      }
+      auto dropped = tavrin::runtime::spawn_task([app]() -> asio::awaitable<void> {
+        auto slot = co_await app.state().tunnel.lock();
+        slot->reset();
+      });
+      (void)dropped.join_blocking();
+    }
+  }
+  std::printf("player admission while %zu captured Initials are replayed every 7.2 s: %d of %d admitted at the first "
+              "attempt, median %.2f ms (without them: median %.2f ms)\n",
+              initials.size(), first_attempts, kReplayedAttempts,
+              under_replay.empty() ? 0.0 : median_ms(under_replay), median_ms(admissions));
   return 0;
 }

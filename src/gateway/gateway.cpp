@@ -8,6 +8,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "gateway/host_data_folder.h"
@@ -34,6 +36,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The handler permits held per source address (its IP address: a peer chooses its ports
+// freely). One address holds at most half of them, so no one peer parks every handler.
+class AddressHolds : public std::enable_shared_from_this<AddressHolds> {
+ public:
+  static constexpr std::size_t kPerAddress = kHandlerPermits / 2;
+
+  // One hold for `address` until the returned token is dropped; nothing when it has its share.
+  std::optional<std::shared_ptr<void>> take(const asio::ip::address& address) {
+    std::lock_guard lock(mutex_);
+    auto& held = held_[address];
+    if (held >= kPerAddress) return std::nullopt;
+    ++held;
+    // The token keeps the table alive: handlers may outlive the gateway's loop.
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), address](void*) {
+      std::lock_guard lock(self->mutex_);
+      if (auto it = self->held_.find(address); it != self->held_.end() && --it->second == 0) self->held_.erase(it);
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<asio::ip::address, std::size_t> held_;
+};
+
 // What the main loop shares with the connection handlers.
 struct Shared {
   SharedHostKey host_key;
@@ -41,6 +67,7 @@ struct Shared {
   runtime::Semaphore handler_permits{kHandlerPermits};
   std::shared_ptr<tunnel::UsedTicketQueue> used_tickets = std::make_shared<tunnel::UsedTicketQueue>();
   std::shared_ptr<tunnel::TimeBase> time_base = std::make_shared<tunnel::TimeBase>();
+  std::shared_ptr<AddressHolds> address_holds = std::make_shared<AddressHolds>();
 };
 
 // One tick: the probe, the registration, the service's clock and the marker. Every
@@ -59,13 +86,20 @@ asio::awaitable<void> register_once(const quic::Endpoint& endpoint, std::uint16_
 }
 
 void admit(quic::Incoming incoming, std::uint16_t port, const GatewayOptions& options, Shared& shared) {
+  auto address_hold = shared.address_holds->take(incoming.remote_address().address());
+  if (!address_hold) {
+    incoming.decline();
+    return;
+  }
   auto permit = shared.handler_permits.try_acquire();
   if (!permit) {
     incoming.decline();
     return;
   }
-  // Detached: the gateway neither waits for a handler nor stops one.
-  runtime::spawn_task([handler = options.handler, incoming = std::move(incoming), permit = std::move(*permit),
+  // Detached: the gateway neither waits for a handler nor stops one. The address's hold
+  // lives with the task (spawn_task keeps the callable until the task ends).
+  runtime::spawn_task([handler = options.handler, hold = std::move(*address_hold), incoming = std::move(incoming),
+                       permit = std::move(*permit),
                        host_key = shared.host_key, player_slot = shared.player_slot,
                        used_tickets = shared.used_tickets,
                        time_base = std::shared_ptr<const tunnel::TimeBase>(shared.time_base), port,
@@ -103,6 +137,8 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   quic::EndpointConfig config;
   config.alpns = {tunnel::build_stream_alpn()};
   config.bind_address = options.bind_address;
+  // A peer holds little here until its ticket has admitted it (the host end lifts the guard).
+  config.transport.guard_until_admitted = true;
   auto endpoint = quic::Endpoint::bind(runtime::shared_executor(), std::move(config));
   if (!endpoint) co_return fail(std::move(endpoint).error());
   auto online = co_await runtime::with_deadline(options.timing.endpoint_online_limit, endpoint->wait_online());
@@ -111,6 +147,12 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
 
   Shared shared;
   shared.host_key = std::move(secrets->host_key);
+  // Once half the handler permits are held, a new attempt must prove its address with a
+  // Retry before it may take one: replayed or forged Initials then park no more handlers,
+  // while the usual attempt keeps its single round trip.
+  endpoint->validate_addresses_when([permits = shared.handler_permits] {
+    return permits.available_permits() <= kHandlerPermits - kHandlerPermits / 2;
+  });
   auto job_loop = runtime::spawn_task([credentials = std::move(secrets->sunshine), host_key = shared.host_key, port,
                                        service = options.service, timing = options.timing]() {
     return run_host_jobs(credentials, host_key, port, service, timing);

@@ -2,6 +2,7 @@
 // The settings an endpoint is made with. The defaults are the product's; tests pass short
 // timers and switch single features off to show what the peer then does.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct TransportConfig {
   std::chrono::milliseconds initial_rtt{100};
   // Whether the peer may send unreliable datagrams to this endpoint.
   bool accept_datagrams = true;
+  // The largest DATAGRAM frame the peer may send (type, length and payload); a larger one is
+  // a protocol violation that closes the connection. 1200 bytes carry the tunnel's largest
+  // fragment (1157 bytes) with room to spare, so a peer cannot make this side hold more per
+  // datagram than the tunnel ever uses.
+  std::size_t max_datagram_frame = 1200;
+  // Connections this endpoint accepts start guarded until Connection::admit(): datagrams
+  // from the peer are dropped unread, and the peer may open only a few streams and send
+  // only a little stream data. A peer that has not yet proven who it is can then make this
+  // side hold little; admit() opens everything to its full size.
+  bool guard_until_admitted = false;
   // Whether this endpoint shows its key when the peer asks for it. Only tests turn it off, to
   // show that a peer without a key is refused.
   bool present_key = true;

@@ -167,6 +167,8 @@ asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> Connection
 
 std::optional<std::size_t> Connection::max_datagram_size() const { return lease_->core->max_datagram_size(); }
 
+void Connection::admit() const { lease_->core->admit(); }
+
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   lease_->core->close(code, std::string(reason));
 }

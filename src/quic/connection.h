@@ -103,6 +103,11 @@ class Connection {
   // The largest datagram send_datagram takes at present; nothing when the peer accepts none.
   std::optional<std::size_t> max_datagram_size() const;
 
+  // Lifts the guard of a connection accepted under TransportConfig::guard_until_admitted:
+  // from now on the peer's datagrams are taken and its streams get their full windows.
+  // Does nothing on any other connection.
+  void admit() const;
+
   // Closes the connection at once with an application code and reason bytes (the peer gets
   // at most the first 1024 of them). Callable from any thread, also one outside the runtime.
   void close(std::uint64_t code, std::string_view reason) const;

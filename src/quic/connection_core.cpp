@@ -23,8 +23,13 @@ constexpr std::uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnectionWindow = 24 * 1024 * 1024;
 // Streams the peer may have open at once; more become available as streams close.
 constexpr std::uint64_t kMaxStreams = 128;
-// The largest DATAGRAM frame this side accepts.
-constexpr std::uint64_t kMaxDatagramFrame = 65535;
+// What a guarded connection's peer may send before it is admitted: a few streams and a
+// little data, enough for any first exchange of a few hundred bytes. Ordinary allocations
+// round it up (a stream's first received bytes take a 16 KiB chunk), so an unadmitted peer
+// makes this side hold well under a megabyte.
+constexpr std::uint64_t kGuardedStreamWindow = 16 * 1024;
+constexpr std::uint64_t kGuardedConnectionWindow = 64 * 1024;
+constexpr std::uint64_t kGuardedStreams = 4;
 // Packets written per turn before others on the runtime get theirs.
 constexpr std::size_t kMaxBurst = 64;
 // How late a timer may go off to share its wake-up with an earlier one: well below every
@@ -135,7 +140,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool is_s
       handshake_waker_(strand_),
       timer_(strand_),
       streams_waker_(strand_),
-      inbox_(std::make_shared<DatagramInbox>(kInboxLimit)),
+      inbox_(std::make_shared<DatagramInbox>(kInboxLimit, kInboxBytes)),
       closed_waker_(strand_) {}
 
 ConnectionCore::~ConnectionCore() {
@@ -165,6 +170,7 @@ Result<std::shared_ptr<ConnectionCore>> ConnectionCore::client(std::shared_ptr<E
 Result<std::shared_ptr<ConnectionCore>> ConnectionCore::server(std::shared_ptr<EndpointCore> endpoint,
                                                                const PendingIncoming& incoming) {
   std::shared_ptr<ConnectionCore> core(new ConnectionCore(std::move(endpoint), true));
+  core->guarded_ = core->config_.guard_until_admitted;
   core->remote_ = incoming.from;
   core->offered_alpns_ = core->endpoint_->config().alpns;
   ngtcp2_cid scid{};
@@ -200,7 +206,12 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   params.initial_max_streams_bidi = kMaxStreams;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = to_duration(config_.idle_timeout);
-  params.max_datagram_frame_size = config_.accept_datagrams ? kMaxDatagramFrame : 0;
+  params.max_datagram_frame_size = config_.accept_datagrams ? config_.max_datagram_frame : 0;
+  if (guarded_) {
+    params.initial_max_stream_data_bidi_remote = kGuardedStreamWindow;
+    params.initial_max_data = kGuardedConnectionWindow;
+    params.initial_max_streams_bidi = kGuardedStreams;
+  }
 }
 
 Result<void> ConnectionCore::init_client(const ngtcp2_cid& dcid, const ngtcp2_cid& scid) {
@@ -224,7 +235,18 @@ Result<void> ConnectionCore::init_server(const PendingIncoming& incoming, const 
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   fill_settings(settings, params);
-  params.original_dcid = incoming.dcid;
+  if (incoming.original_dcid) {
+    // The attempt came back with the token of our Retry: the client checks that the
+    // handshake names the id it first dialled and the one the Retry gave it.
+    params.original_dcid = *incoming.original_dcid;
+    params.retry_scid = incoming.dcid;
+    params.retry_scid_present = 1;
+    settings.token = incoming.token.data();
+    settings.tokenlen = incoming.token.size();
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  } else {
+    params.original_dcid = incoming.dcid;
+  }
   params.original_dcid_present = 1;
   const auto callbacks = make_callbacks(true);
   if (int rv = ngtcp2_conn_server_new(&conn_, &incoming.scid, &scid, &path, incoming.version, &callbacks,
@@ -303,6 +325,16 @@ void ConnectionCore::on_read_error(int liberr) {
     case NGTCP2_ERR_CRYPTO:
       fail_tls();
       return;
+    case NGTCP2_ERR_CALLBACK_FAILURE:
+      if (!protocol_violation_.empty()) {
+        ngtcp2_ccerr ccerr;
+        ngtcp2_ccerr_default(&ccerr);
+        ngtcp2_ccerr_set_transport_error(&ccerr, NGTCP2_PROTOCOL_VIOLATION, nullptr, 0);
+        enter_closing(ccerr, {ConnectionError::Kind::TransportError, NGTCP2_PROTOCOL_VIOLATION, protocol_violation_});
+        return;
+      }
+      fail_liberr(liberr);
+      return;
     case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
       set_closed({ConnectionError::Kind::TransportError, 0, "the peer speaks no QUIC version of ours"});
       finish();
@@ -351,6 +383,25 @@ std::shared_ptr<ConnectionLease> ConnectionCore::lease() {
   lease_ = fresh;
   lease_issued_ = true;
   return fresh;
+}
+
+void ConnectionCore::admit() {
+  on_thread([self = shared_from_this()] {
+    if (!self->guarded_) return;
+    self->guarded_ = false;
+    self->guard_lifted_ = true;
+    if (self->state_ != State::Handshaking && self->state_ != State::Established) return;
+    // The windows and the stream count grow to what an unguarded connection starts with.
+    ngtcp2_conn_extend_max_offset(self->conn_, kConnectionWindow - kGuardedConnectionWindow);
+    ngtcp2_conn_extend_max_streams_bidi(self->conn_, kMaxStreams - kGuardedStreams);
+    for (const auto& [id, stream] : self->streams_) self->widen_stream_window(id);
+    self->after_io();
+  });
+}
+
+void ConnectionCore::widen_stream_window(std::int64_t id) {
+  if (ngtcp2_conn_is_local_stream(conn_, id)) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_, id, kStreamWindow - kGuardedStreamWindow);
 }
 
 void ConnectionCore::flush() {

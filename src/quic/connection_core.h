@@ -134,6 +134,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<ConnectionLease> lease();
   // Any thread: give the connection up unless a handle of it was taken.
   void abandon_unless_leased();
+  // Any thread: lift the guard of a connection accepted under guard_until_admitted.
+  void admit();
 
   // Operation bodies (strand). Whatever they hand out is already owned by a handle, so a
   // result that a cancelled caller drops is released the ordinary way.
@@ -210,6 +212,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void become_established();
   void publish_datagram_size();
+  void widen_stream_window(std::int64_t id);
   void drop_datagram();
   void queue_for_sending(const std::shared_ptr<StreamState>& stream);
   bool can_send(const StreamState& stream) const;
@@ -247,6 +250,12 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   TransportConfig config_;
   bool is_server_;
   State state_ = State::Handshaking;
+  // Accepted under guard_until_admitted and not yet admitted: datagrams are dropped and the
+  // windows are small. Once lifted, streams the peer opens get the full window.
+  bool guarded_ = false;
+  bool guard_lifted_ = false;
+  // Set by a callback that found the peer breaking the protocol, for the close it causes.
+  std::string protocol_violation_;
 
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t tls_ = nullptr;

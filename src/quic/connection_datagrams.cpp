@@ -34,6 +34,14 @@ void ConnectionCore::drop_datagram() {
 }
 
 int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {
+  // The smallest frame that carries `len` bytes is the type byte and the bytes; one larger
+  // than we announced breaks the protocol (the library may have refused it already).
+  if (1 + len > config_.max_datagram_frame) {
+    protocol_violation_ = "the peer sent a datagram larger than this side accepts";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  // Before admission nobody reads them: they are not kept.
+  if (guarded_) return 0;
   inbox_->deliver({data, len});
   return 0;
 }

@@ -11,9 +11,11 @@ namespace tavrin::quic::detail {
 
 // How much a stream keeps unacknowledged before write_all waits.
 inline constexpr std::size_t kSendHighWater = 2 * 1024 * 1024;
-// Received datagrams waiting to be read; beyond these the oldest are dropped, as late
-// datagrams are worth less than fresh ones.
+// Received datagrams waiting to be read, by count and by their bytes; beyond either bound the
+// oldest are dropped, as late datagrams are worth less than fresh ones. 2 MiB is a good tenth
+// of a second of a fast game stream, far more than a reader that keeps up ever leaves.
 inline constexpr std::size_t kInboxLimit = 4096;
+inline constexpr std::size_t kInboxBytes = 2 * 1024 * 1024;
 // The largest packet this side writes.
 inline constexpr std::size_t kPacketBuffer = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // The close travels in one packet that must fit on every path (1200 bytes): a longer reason

@@ -80,6 +80,9 @@ int ConnectionCore::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
   auto stream = std::make_shared<StreamState>(id, strand_);
   streams_[id] = stream;
+  // A stream opened after admission gets the window every stream of an unguarded connection
+  // starts with.
+  if (guard_lifted_) widen_stream_window(id);
   incoming_streams_.push_back(std::move(stream));
   streams_waker_.notify();
   return 0;

@@ -15,8 +15,9 @@ void DatagramInbox::deliver(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     if (waiters_.empty()) {
-      if (datagrams_.size() >= limit_) datagrams_.pop_front();
       datagrams_.emplace_back(bytes.begin(), bytes.end());
+      bytes_ += bytes.size();
+      while (datagrams_.size() > limit_ || bytes_ > byte_limit_) (void)pop_locked();
       return;
     }
     reader = std::move(waiters_.front());
@@ -25,20 +26,21 @@ void DatagramInbox::deliver(std::span<const std::uint8_t> bytes) {
   reader->complete(Datagram(bytes.begin(), bytes.end()));
 }
 
-std::optional<DatagramInbox::Datagram> DatagramInbox::take() {
-  std::lock_guard lock(mutex_);
-  if (datagrams_.empty()) return std::nullopt;
+DatagramInbox::Datagram DatagramInbox::pop_locked() {
   auto datagram = std::move(datagrams_.front());
   datagrams_.pop_front();
+  bytes_ -= datagram.size();
   return datagram;
 }
 
+std::optional<DatagramInbox::Datagram> DatagramInbox::take() {
+  std::lock_guard lock(mutex_);
+  if (datagrams_.empty()) return std::nullopt;
+  return pop_locked();
+}
+
 std::optional<DatagramInbox::Outcome> DatagramInbox::take_locked() {
-  if (!datagrams_.empty()) {
-    auto datagram = std::move(datagrams_.front());
-    datagrams_.pop_front();
-    return Outcome(std::move(datagram));
-  }
+  if (!datagrams_.empty()) return Outcome(pop_locked());
   if (closed_) return Outcome(Unexpected(*closed_));
   return std::nullopt;
 }

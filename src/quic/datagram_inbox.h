@@ -32,8 +32,9 @@ class DatagramInbox : public std::enable_shared_from_this<DatagramInbox> {
   using Datagram = std::vector<std::uint8_t>;
   using Outcome = Expected<Datagram, ConnectionError>;
 
-  // Beyond `limit` waiting datagrams the oldest are dropped: late ones are worth less.
-  explicit DatagramInbox(std::size_t limit) : limit_(limit) {}
+  // Beyond `limit` waiting datagrams, or `byte_limit` bytes of them, the oldest are dropped:
+  // late ones are worth less.
+  DatagramInbox(std::size_t limit, std::size_t byte_limit) : limit_(limit), byte_limit_(byte_limit) {}
   ~DatagramInbox();
   DatagramInbox(const DatagramInbox&) = delete;
   DatagramInbox& operator=(const DatagramInbox&) = delete;
@@ -97,11 +98,14 @@ class DatagramInbox : public std::enable_shared_from_this<DatagramInbox> {
 
   asio::awaitable<Outcome> wait();
   std::optional<Outcome> take_locked();
+  Datagram pop_locked();
   void cancel(std::uint64_t id);
 
   const std::size_t limit_;
+  const std::size_t byte_limit_;
   std::mutex mutex_;
   std::deque<Datagram> datagrams_;
+  std::size_t bytes_ = 0;  // in datagrams_
   std::deque<std::unique_ptr<Waiter>> waiters_;
   std::optional<ConnectionError> closed_;
   std::uint64_t last_id_ = 0;

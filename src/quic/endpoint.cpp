@@ -136,6 +136,10 @@ asio::awaitable<void> Endpoint::wait_online() const { co_return; }
 // operation when called, so the operation may outlive the handle it was made from.
 asio::awaitable<std::optional<Incoming>> Endpoint::accept() const { return next_incoming(lease_->core); }
 
+void Endpoint::validate_addresses_when(std::function<bool()> needed) const {
+  lease_->core->validate_addresses_when(std::move(needed));
+}
+
 asio::awaitable<Result<Connection>> Endpoint::connect(EndpointAddr peer, std::string alpn) const {
   return dial(lease_->core, std::move(peer), std::move(alpn));
 }

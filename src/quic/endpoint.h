@@ -11,6 +11,7 @@
 //
 // Only direct ("Ip") addresses are dialled: a "Relay" or "Custom" entry of a peer's record is
 // kept but not used, as there is no relay service.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class Endpoint {
 
   // The next incoming attempt; nothing once the endpoint is closed or released.
   asio::awaitable<std::optional<Incoming>> accept() const;
+  // While `needed()` holds (it is asked on the endpoint's thread for every new attempt), an
+  // attempt must first prove that it receives at its address: it gets a QUIC Retry and is
+  // handed out by accept() only once it comes back with the Retry's token. Otherwise attempts
+  // keep their single round trip. A dialling endpoint follows a Retry by itself.
+  void validate_addresses_when(std::function<bool()> needed) const;
   // Dials the peer's direct addresses with one application protocol name, up to a confirmed
   // handshake (bound it with a deadline). Fails with a readable text.
   // Pass a named record: g++ 12 destroys an aggregate temporary (EndpointAddr{...}) written

@@ -1,10 +1,14 @@
 #include "quic/endpoint_core.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "quic/connection_core.h"
 
@@ -23,6 +27,11 @@ constexpr std::size_t kMaxDeclined = 1024;
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
 // Socket buffers large enough for bursts at high rates; the system may grant less.
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// How long the token of a Retry is taken back: a few round trips on any real path.
+constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+// Memory freed by ended connections goes back to the system this long after the last one
+// ended (by then their closing work has let go of everything), at most once in that time.
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
@@ -34,7 +43,10 @@ EndpointCore::EndpointCore(asio::any_io_executor, EndpointConfig config)
       config_(std::move(config)),
       socket_(strand_),
       arrivals_waker_(strand_),
-      live_waker_(strand_) {}
+      live_waker_(strand_),
+      trim_timer_(strand_) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, retry_secret_.data(), retry_secret_.size());
+}
 
 EndpointCore::~EndpointCore() = default;
 
@@ -177,6 +189,24 @@ void EndpointCore::on_unknown_packet(std::span<const std::uint8_t> packet, const
     if (now - it->second < kDeclineMemory) return;
     declined_.erase(it);
   }
+  // Address validation. This endpoint issues no tokens but those of its Retries, so a token
+  // must be one of them, made for this address; a packet with any other token is dropped.
+  // Without a token the attempt is taken as it is, unless validation is needed now: then
+  // the Retry goes back, and only a client that receives at its address returns its token.
+  std::optional<ngtcp2_cid> original_dcid;
+  if (hd.tokenlen > 0) {
+    ngtcp2_cid original{};
+    if (hd.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2 ||
+        ngtcp2_crypto_verify_retry_token2(&original, hd.token, hd.tokenlen, retry_secret_.data(),
+                                          retry_secret_.size(), hd.version, from.get(), from.len, &hd.dcid,
+                                          kRetryTokenLifetime, now_timestamp()) != 0) {
+      return;
+    }
+    original_dcid = original;
+  } else if (validation_needed()) {
+    send_retry(hd, from);
+    return;
+  }
   // An attempt nobody took within the handshake time is given up.
   while (!arrivals_.empty() && now - arrivals_.front()->arrived > config_.transport.handshake_timeout) {
     decline_now(*arrivals_.front());
@@ -191,9 +221,42 @@ void EndpointCore::on_unknown_packet(std::span<const std::uint8_t> packet, const
   incoming->from = from;
   incoming->packets.emplace_back(packet.begin(), packet.end());
   incoming->arrived = now;
+  if (original_dcid) {
+    incoming->original_dcid = original_dcid;
+    incoming->token.assign(hd.token, hd.token + hd.tokenlen);
+  }
   pending_[key] = incoming;
   arrivals_.push_back(std::move(incoming));
   arrivals_waker_.notify();
+}
+
+bool EndpointCore::validation_needed() {
+  std::lock_guard lock(validation_mutex_);
+  return validation_needed_ && validation_needed_();
+}
+
+void EndpointCore::validate_addresses_when(std::function<bool()> needed) {
+  std::lock_guard lock(validation_mutex_);
+  validation_needed_ = std::move(needed);
+}
+
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from) {
+  // The Retry names a connection id of ours; the token carries the client's first one and
+  // its address, sealed with this endpoint's secret. Nothing is kept: the token is the state.
+  ngtcp2_cid retry_scid{};
+  retry_scid.datalen = kCidLength;
+  gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2> token{};
+  const ngtcp2_ssize token_len = ngtcp2_crypto_generate_retry_token2(
+      token.data(), retry_secret_.data(), retry_secret_.size(), hd.version, from.get(), from.len, &retry_scid,
+      &hd.dcid, now_timestamp());
+  if (token_len < 0) return;
+  std::array<std::uint8_t, 512> packet{};
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &retry_scid,
+                                                   &hd.dcid, token.data(), static_cast<std::size_t>(token_len));
+  if (n <= 0) return;
+  const std::size_t size = static_cast<std::size_t>(n);
+  send_packets(fd_, from, packet.data(), &size, 1);
 }
 
 void EndpointCore::decline_now(PendingIncoming& incoming) {
@@ -370,7 +433,22 @@ void EndpointCore::connection_finished() {
   asio::post(strand_, [self = shared_from_this()] {
     if (self->live_connections_ > 0) --self->live_connections_;
     self->live_waker_.notify();
+    self->trim_memory_soon();
     self->close_socket_if_idle();
+  });
+}
+
+void EndpointCore::trim_memory_soon() {
+  // What a connection held (most of all what a peer made it buffer) is freed on this thread
+  // and on the threads of its users, into the allocator's pools; without a trim those keep
+  // the pages resident for good.
+  if (trim_pending_) return;
+  trim_pending_ = true;
+  trim_timer_.expires_after(kTrimDelay);
+  trim_timer_.async_wait([weak = weak_from_this()](std::error_code error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->trim_pending_ = false;
+    malloc_trim(0);
   });
 }
 

@@ -3,7 +3,9 @@
 // packets to connections by connection id, the incoming attempts not yet answered, and the
 // dialling of outgoing connections. Runs on the endpoint's own thread, with its connections;
 // the routing table also takes the calls of connections released on other threads.
+#include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include "base/expected.h"
@@ -47,6 +50,10 @@ struct PendingIncoming {
   std::vector<std::vector<std::uint8_t>> packets;
   std::chrono::steady_clock::time_point arrived;
   State state = State::Waiting;
+  // The attempt followed our Retry: the id the client first dialled, and the token that
+  // proved its address.
+  std::optional<ngtcp2_cid> original_dcid;
+  std::vector<std::uint8_t> token;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -80,6 +87,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> close();
   // Any thread.
   void decline(std::shared_ptr<PendingIncoming> incoming);
+  // Any thread: while `needed` says so, a new attempt is answered with a Retry and taken only
+  // once it comes back with the Retry's token.
+  void validate_addresses_when(std::function<bool()> needed);
 
  private:
   EndpointCore(asio::any_io_executor executor, EndpointConfig config);
@@ -87,6 +97,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void dispatch(const ReceiveBatch& batch, std::size_t count);
   std::shared_ptr<ConnectionCore> find_route(std::string_view cid);
   void on_unknown_packet(std::span<const std::uint8_t> packet, const SockAddr& from);
+  bool validation_needed();
+  void send_retry(const ngtcp2_pkt_hd& hd, const SockAddr& from);
+  void trim_memory_soon();
   void decline_now(PendingIncoming& incoming);
   void stop_accepting();
   void adopt(const std::shared_ptr<ConnectionCore>& connection);
@@ -125,6 +138,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::weak_ptr<ConnectionCore>> connections_;
   std::size_t live_connections_ = 0;
   Waker live_waker_;
+  // The key of the Retry tokens: random, this endpoint's alone.
+  std::array<std::uint8_t, 32> retry_secret_{};
+  std::mutex validation_mutex_;
+  std::function<bool()> validation_needed_;
+  asio::steady_timer trim_timer_;
+  bool trim_pending_ = false;
 };
 
 }  // namespace tavrin::quic::detail

@@ -70,6 +70,11 @@ asio::awaitable<Result<Admission>> admit(const quic::Connection& connection, con
   if (!sockets) co_return fail(std::move(sockets).error());
   admission.sockets = std::move(*sockets);
 
+  // Admitted: until now the player's datagrams were dropped and its streams held to small
+  // windows (the gateway's endpoint accepts under that guard); the answer byte travels
+  // behind the opened windows, so nothing the player sends after reading it is lost.
+  connection.admit();
+
   const std::array<std::uint8_t, 1> answer{kAdmittedByte};
   if (auto written = co_await admission.first_stream.send.write_all(answer); !written) {
     co_return fail(written.error().text());

@@ -74,10 +74,11 @@ class Players {
     }
   }
 
-  // Whether a connection to `gateway` completes within `limit`.
-  bool connect(const quic::Endpoint& gateway, std::chrono::milliseconds limit) {
+  // Whether a connection to `gateway` from `source` completes within `limit`.
+  bool connect(const quic::Endpoint& gateway, std::chrono::milliseconds limit,
+               const char* source = "127.0.0.1") {
     quic::EndpointConfig config;
-    config.bind_address = asio::ip::address_v4::loopback();
+    config.bind_address = asio::ip::make_address(source);
     auto endpoint = quic::Endpoint::bind(runtime::shared_executor(), config);
     if (!endpoint) return false;
     endpoints_.push_back(*endpoint);
@@ -255,7 +256,10 @@ TEST_F(GatewayTest, ThirteenthAttemptIsDeclinedAtOnce) {
   auto endpoint = gateway.wait_online();
   ASSERT_TRUE(endpoint);
   Players players;
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(players.connect(*endpoint, kPatience)) << "player " << i;
+  // From two addresses: one address holds at most half of the permits.
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(players.connect(*endpoint, kPatience, i % 2 ? "127.0.0.2" : "127.0.0.3")) << "player " << i;
+  }
   EXPECT_FALSE(players.connect(*endpoint, 1s));
   EXPECT_TRUE(handlers_.wait_for_accepted(12));
   EXPECT_EQ(handlers_.accepted.load(), 12);
@@ -266,6 +270,32 @@ TEST_F(GatewayTest, ThirteenthAttemptIsDeclinedAtOnce) {
   EXPECT_TRUE(players.connect(*endpoint, kPatience));
   EXPECT_TRUE(handlers_.wait_for_accepted(13));
   handlers_.releases += 12;
+  EXPECT_TRUE(gateway.stop());
+}
+
+// One source address holds at most half of the handler permits; attempts from elsewhere
+// still get one. From the sixth held permit on, every attempt first gets a Retry, which the
+// dialling players follow.
+TEST_F(GatewayTest, OneAddressHoldsAtMostHalfThePermits) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  RunningGateway gateway(port_.port, options(handlers_.handler()));
+  auto endpoint = gateway.wait_online();
+  ASSERT_TRUE(endpoint);
+  Players players;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(players.connect(*endpoint, kPatience, "127.0.0.2")) << "player " << i;
+  ASSERT_TRUE(handlers_.wait_for_accepted(6));
+  // Another port of the same address is the same address.
+  EXPECT_FALSE(players.connect(*endpoint, 1s, "127.0.0.2"));
+  EXPECT_TRUE(players.connect(*endpoint, kPatience, "127.0.0.3"));
+  EXPECT_TRUE(handlers_.wait_for_accepted(7));
+  EXPECT_EQ(handlers_.accepted.load(), 7);
+  // Once its handlers have ended, the address gets permits again.
+  handlers_.releases += 7;
+  ASSERT_TRUE(::tavrin::testing::eventually([&] { return handlers_.ended.load() >= 7; }, kPatience));
+  // (Its holds go a moment after the handlers' permits: the task lets go of them as it ends.)
+  EXPECT_TRUE(::tavrin::testing::eventually([&] { return players.connect(*endpoint, 2s, "127.0.0.2"); }, kPatience));
+  EXPECT_TRUE(handlers_.wait_for_accepted(8));
+  handlers_.releases += 1;
   EXPECT_TRUE(gateway.stop());
 }
 

@@ -1,8 +1,12 @@
 // Unreliable datagrams: sizes, refusals, and delivery.
 #include <gtest/gtest.h>
 
+#include <ngtcp2/ngtcp2.h>
+
 #include "connection_test_support.h"
+#include "quic/connection_core.h"
 #include "quic/endpoint.h"
+#include "quic/endpoint_core.h"
 
 namespace tavrin::quic {
 namespace {
@@ -55,8 +59,11 @@ TEST(Datagram, SizesUpToTheLimitArriveAndLargerAreRefused) {
 }
 
 // Every path starts at 1200-byte packets; path-size discovery then finds the larger packets
-// that loopback carries, and the datagram limit follows.
+// that loopback carries, and the datagram limit follows, up to what the peer accepts (here
+// both accept frames far larger than the default).
 TEST(Datagram, LimitGrowsOnceThePathIsFoundLarger) {
+  TransportConfig large_frames;
+  large_frames.max_datagram_frame = 65535;
   with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
     for (const Connection* side : {&client, &server}) {
       std::size_t max = 0;
@@ -67,6 +74,28 @@ TEST(Datagram, LimitGrowsOnceThePathIsFoundLarger) {
       EXPECT_GT(max, 1200u);
       const Connection& other = side == &client ? server : client;
       EXPECT_TRUE(co_await deliver(*side, other, std::vector<std::uint8_t>(max, 0x3c)));
+    }
+  }, large_frames, large_frames);
+}
+
+// With the default limit the peer accepts frames of 1200 bytes: the tunnel's largest fragment
+// (1157 bytes) fits, and the limit stays there however large the path grows.
+TEST(Datagram, TheDefaultLimitIsTheFrameSizeThePeerAccepts) {
+  with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
+    for (const Connection* side : {&client, &server}) {
+      // From 1158 bytes on a 1200-byte path it grows with path-size discovery, and stops at
+      // 1200 less the frame's type and 2-byte length.
+      std::size_t max = 0;
+      for (int waited = 0; waited < 200 && max < 1197; ++waited) {
+        max = side->max_datagram_size().value_or(0);
+        EXPECT_GE(max, 1157u);
+        if (max < 1197) co_await sleep_for(50ms);
+      }
+      EXPECT_EQ(max, 1197u);
+      const Connection& other = side == &client ? server : client;
+      EXPECT_TRUE(co_await deliver(*side, other, std::vector<std::uint8_t>(max, 0x3c)));
+      auto larger = side->send_datagram(std::vector<std::uint8_t>(max + 1, 0));
+      EXPECT_FALSE(larger);
     }
   });
 }
@@ -87,6 +116,67 @@ TEST(Datagram, RefusedWhenThePeerAcceptsNone) {
         EXPECT_TRUE(co_await deliver(server, client, bytes_of("back")));
       },
       TransportConfig{}, no_datagrams);
+}
+
+// A peer that sends a DATAGRAM frame larger than this side announced breaks the protocol:
+// the connection closes with PROTOCOL_VIOLATION. Our own sender never does that, so the
+// client here is made one: its idea of the server's limit is raised behind its back.
+TEST(Datagram, AFrameLargerThanAnnouncedClosesTheConnection) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = Endpoint::bind(ex, server_config());
+    auto client_endpoint = detail::EndpointCore::bind(ex, client_config());
+    EXPECT_TRUE(server && client_endpoint);
+    if (!server || !client_endpoint) co_return;
+    auto core = *client_endpoint;
+    const EndpointAddr target = loopback_addr(*server);
+    auto dial = detail::on_strand<Result<detail::UnleasedConnection>>(
+        core->strand(), [core, target] { return core->connect(target, kAlpn); }, fail("cancelled"));
+    using namespace asio::experimental::awaitable_operators;
+    auto [made, accepted] = co_await (std::move(dial) && accept_one(*server));
+    EXPECT_TRUE(made && accepted);
+    if (!made || !accepted) co_return;
+    auto client_core = made->core();
+    auto leased = co_await detail::on_strand<Result<std::shared_ptr<detail::ConnectionLease>>>(
+        client_core->strand(), [client_core] { return client_core->wait_handshake(); }, fail("cancelled"));
+    EXPECT_TRUE(leased);
+    if (!leased) co_return;
+    const Connection client(*leased);
+    const Connection server_side = std::move(*accepted);
+
+    // Within the limit: delivered.
+    const std::size_t limit = client.max_datagram_size().value_or(0);
+    EXPECT_EQ(limit, TransportConfig{}.max_datagram_frame - 3);  // type and a 2-byte length
+    EXPECT_TRUE(co_await deliver(client, server_side, std::vector<std::uint8_t>(limit, 7)));
+
+    asio::post(client_core->strand(), [client_core] {
+      auto* params = const_cast<ngtcp2_transport_params*>(ngtcp2_conn_get_remote_transport_params(client_core->native()));
+      if (params) params->max_datagram_frame_size = 65535;
+    });
+    // The client takes larger ones once it has published the raised limit (after its next
+    // turn with the library); path-size discovery lets loopback carry 1300 bytes.
+    bool sent_large = false;
+    for (int attempt = 0; attempt < 200 && !sent_large; ++attempt) {
+      sent_large = bool(client.send_datagram(std::vector<std::uint8_t>(1300, 9)));
+      if (!sent_large) {
+        (void)client.send_datagram(std::vector<std::uint8_t>(8, 1));
+        co_await sleep_for(20ms);
+      }
+    }
+    EXPECT_TRUE(sent_large);
+    auto why = co_await within(client.closed(), 10000ms);
+    EXPECT_TRUE(why);
+    if (why) {
+      EXPECT_EQ(why->kind, ConnectionError::Kind::ConnectionClosed) << why->text();
+      EXPECT_EQ(why->code, std::uint64_t{NGTCP2_PROTOCOL_VIOLATION}) << why->text();
+    }
+    const auto server_why = server_side.close_error();
+    EXPECT_TRUE(server_why);
+    if (server_why) {
+      EXPECT_EQ(server_why->kind, ConnectionError::Kind::TransportError) << server_why->text();
+    }
+    co_await server->close();
+    co_await core->close();
+  });
 }
 
 TEST(Datagram, ManyInARowKeepTheirContent) {
