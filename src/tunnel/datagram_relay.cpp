@@ -81,6 +81,8 @@ class ReceiveBatch {
   // Room for a header, then the datagram.
   std::uint8_t* slot(std::size_t i) { return storage_.data() + i * kSlot; }
   std::size_t size(std::size_t i) const { return messages_[i].msg_len; }
+  // A datagram longer than a message arrives cut to the slot's size: it must not pass for whole.
+  bool truncated(std::size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   asio::ip::udp::endpoint sender(std::size_t i) const {
     asio::ip::udp::endpoint from;
     const std::size_t length = std::min<std::size_t>(messages_[i].msg_hdr.msg_namelen, from.capacity());
@@ -160,7 +162,7 @@ asio::awaitable<void> relay_udp_to_peer(quic::Connection connection, std::shared
       if (++in_a_row % kDatagramsBeforeYield == 0) co_await asio::post(executor, asio::use_awaitable);
       if (role == RelayRole::Player) last_senders->set(channel, batch.sender(i));
       const std::size_t size = batch.size(i);
-      if (size == 0) continue;
+      if (size == 0 || batch.truncated(i)) continue;
 
       const std::size_t payload = fragment_payload_size(connection.max_datagram_size());
       if (payload < kMinFragmentPayload) continue;
