@@ -408,7 +408,10 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
   for (;;) {
     // Datagrams first: they carry the latency-sensitive traffic.
     if (state_ == State::Established && sendable_datagram_round_ && !datagrams_out_.empty()) {
-      const auto datagram = datagrams_out_.front();
+      // One that was held back and has waited too long is dropped here: late, it is worth
+      // less than the fresh ones.
+      const auto datagram = datagrams_out_.fresh_front(DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)));
+      if (datagram.data() == nullptr) continue;  // all of them were too old
       ngtcp2_vec vec{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
       int accepted = 0;
       const ngtcp2_ssize n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, dest, destlen, &accepted,
@@ -425,9 +428,9 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
       }
       // The packet filled up before this datagram: it goes into the next one.
       if (n > 0) return n;
-      // Nothing could be written now (congestion, pacing): the next flush tries again, but
-      // one held back again and again is dropped rather than holding up the others.
-      if (++datagram_tries_ > 4) drop_datagram();
+      // Nothing could be written now (congestion, pacing): the next flush tries again, until
+      // the datagram is too old to be worth sending.
+      datagrams_out_.held_back(DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)));
       sendable_datagram_round_ = false;
       continue;
     }
