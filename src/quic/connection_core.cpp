@@ -189,7 +189,10 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   settings.max_stream_window = kMaxStreamWindow;
   // BBR paces by the measured bandwidth and round trip instead of reading every loss as
   // congestion: on a path that drops a few percent at random (Wi-Fi, a long route) a
-  // loss-driven controller shrinks to a trickle that cannot carry a game stream's datagrams.
+  // loss-driven controller shrinks to a trickle that cannot carry a game stream's datagrams
+  // (over 1% loss and 40 ms round trips, Cubic carried 3 Mbps of a 150 Mbps video stream, BBR
+  // nearly all of it). Its pacing stays on: without it a frame's burst meets a full window and
+  // more of it is lost.
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params_default(&params);
