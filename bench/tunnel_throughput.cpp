@@ -3,239 +3,35 @@
 // throughput (player listener -> stream -> host forwarder -> local sink), 1024-byte datagrams
 // per second and their loss (player socket -> relay -> host socket), the round-trip time of a
 // small datagram through the tunnel and back, and the CPU time each end spends per carried
-// megabit while it relays a steady 150 Mbps of 1024-byte datagrams.
+// megabit while it relays a steady 150 Mbps of 1024-byte datagrams (player -> host); then the
+// video's way (streaming host -> host end -> tunnel -> player end -> client socket) in even and
+// frame-burst profiles: each frame's added latency, what was lost, and each end's CPU time.
 //
 // The two ends run as child processes of this program (--host-end, --player-end), so that
 // each end's CPU time is its own; the parent drives the traffic and runs the local services.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-#include <asio/ip/udp.hpp>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include "quic/endpoint.h"
-#include "runtime/shared_runtime.h"
-#include "runtime/spawn.h"
-#include "runtime/task_set.h"
-#include "tunnel/datagram_relay.h"
-#include "tunnel/host_end.h"
-#include "tunnel/player_end.h"
-#include "tunnel/stream_protocol.h"
+#include "tunnel_ends.h"
+#include "video_frames.h"
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-namespace tunnel = tavrin::tunnel;
-namespace runtime = tavrin::runtime;
-namespace quic = tavrin::quic;
+using namespace tavrin::bench;
 
 namespace {
 
-const std::string kKey = "bench host key";
 constexpr std::size_t kTcpBytes = 256u << 20;
 constexpr std::size_t kDatagram = 1024;
 constexpr std::size_t kFloodCount = 200'000;
 constexpr std::size_t kRoundTrips = 2000;
 constexpr double kSteadyMbps = 150;
 constexpr auto kSteadyTime = 4s;
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return at;
-}
-
-int bound_socket(int type, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, type, 0);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  int buffer = 8 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  auto at = loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A base P whose ports P - 5 .. P + 21 are all free for TCP and UDP.
-std::uint16_t free_base(int avoid = 0) {
-  std::mt19937 random(std::random_device{}());
-  for (;;) {
-    const int base = std::uniform_int_distribution<int>(10'000, 32'000)(random);
-    if (avoid && std::abs(base - avoid) < 40) continue;
-    bool free = true;
-    for (int port = base - 5; port <= base + 21 && free; ++port) {
-      for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-        const int fd = bound_socket(type, static_cast<std::uint16_t>(port));
-        free = free && fd >= 0;
-        if (fd >= 0) ::close(fd);
-      }
-    }
-    if (free) return static_cast<std::uint16_t>(base);
-  }
-}
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
-
-// ---- The two ends, each in a process of its own ----
-
-int run_host_end(std::uint16_t port) {
-  quic::EndpointConfig config;
-  config.alpns = {tunnel::build_stream_alpn()};
-  config.bind_address = asio::ip::address_v4::loopback();
-  auto endpoint = quic::Endpoint::bind(runtime::shared_executor(), config);
-  if (!endpoint) return 1;
-  auto key = std::make_shared<const std::string>(kKey);
-  auto time_base = std::make_shared<tunnel::TimeBase>();
-  time_base->set({Clock::now(), unix_now()});
-  auto used = std::make_shared<tunnel::UsedTicketQueue>();
-  runtime::Semaphore player_slot(1), permits(12);
-  runtime::spawn_task([endpoint = *endpoint, key, time_base, used, player_slot, permits, port]() mutable
-                      -> asio::awaitable<void> {
-    for (;;) {
-      auto incoming = co_await endpoint.accept();
-      if (!incoming) co_return;
-      auto permit = permits.try_acquire();
-      if (!permit) continue;
-      runtime::spawn_task([incoming = std::move(*incoming), permit = std::move(*permit), key, player_slot, used,
-                           time_base, port]() mutable {
-        return tunnel::handle_host_connection(std::move(incoming), std::move(permit), key, player_slot, used,
-                                              time_base, port, runtime::Timing{});
-      });
-    }
-  });
-  std::printf("ready %d %s %u\n", static_cast<int>(::getpid()), quic::endpoint_id_text(endpoint->id()).c_str(),
-              endpoint->local_endpoint().port());
-  std::fflush(stdout);
-  ::pause();
-  return 0;
-}
-
-int run_player_end(std::uint16_t seat_port, std::uint16_t gateway_port, const std::string& gateway_id,
-                   std::uint16_t gateway_udp) {
-  auto endpoint = quic::Endpoint::bind(runtime::shared_executor());
-  if (!endpoint) return 1;
-  tavrin::records::ConnectionDetails details;
-  details.endpoint.id = *quic::parse_endpoint_id(gateway_id);
-  details.endpoint.addrs.insert(quic::IpAddr{{asio::ip::address_v4::loopback(), gateway_udp}});
-  const std::string payload = "tavrin-1|" + std::to_string(gateway_port) + "|" + std::to_string(unix_now() + 60) +
-                              "|" + quic::endpoint_id_text(endpoint->id()) + "|bench-ticket-0000-0000-0000000000000";
-  unsigned char code[32];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), kKey.data(), static_cast<int>(kKey.size()), reinterpret_cast<const unsigned char*>(payload.data()),
-       payload.size(), code, &length);
-  details.ticket = payload + "|" + hex(code, length);
-
-  auto connecting = runtime::spawn_task([endpoint = *endpoint, details]() {
-    return tunnel::connect_peer(endpoint, details, runtime::Timing{});
-  });
-  auto connection = connecting.join_blocking();
-  if (!connection || !*connection) {
-    std::fprintf(stderr, "player end: %s\n", connection ? connection->error().c_str() : connection.error().c_str());
-    return 1;
-  }
-  // The loopback side of an open tunnel, as the player end sets it up after admission.
-  runtime::TaskSet tasks;
-  for (std::uint8_t slot = 0; slot < 3; ++slot) {
-    asio::ip::tcp::acceptor listener(runtime::shared_executor(),
-                                     {asio::ip::address_v4::loopback(), tunnel::tcp_port(seat_port, slot)});
-    tasks.spawn([listener = std::move(listener), connection = **connection, slot]() mutable {
-      return tunnel::accept_local_connections(std::move(listener), connection, slot);
-    });
-  }
-  tunnel::RelaySockets sockets;
-  for (std::size_t channel = 0; channel < 3; ++channel) {
-    sockets[channel] = std::make_shared<asio::ip::udp::socket>(
-        runtime::shared_executor(),
-        asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), tunnel::udp_port(seat_port, channel)});
-  }
-  tunnel::start_forwarders(tasks, **connection, sockets, tunnel::RelayRole::Player, runtime::Timing{});
-  std::printf("ready %d\n", static_cast<int>(::getpid()));
-  std::fflush(stdout);
-  ::pause();
-  return 0;
-}
-
-// ---- The parent: children, local services, traffic ----
-
-struct Child {
-  FILE* out = nullptr;
-  pid_t pid = 0;
-  std::string line;
-};
-
-Child start_child(const std::string& self, const std::string& args) {
-  Child child;
-  child.out = ::popen(("exec " + self + " " + args).c_str(), "r");
-  char buffer[512] = {};
-  if (child.out && std::fgets(buffer, sizeof buffer, child.out)) child.line = buffer;
-  return child;
-}
-
-// The child's CPU time so far (user and system), from /proc.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-// Context switches of all the child's threads so far (voluntary and not), from /proc.
-double context_switches(pid_t pid) {
-  double total = 0;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stod(line.substr(line.find(':') + 1));
-    }
-  }
-  return total;
-}
 
 // A TCP sink: counts what arrives on every connection.
 struct TcpSink {
@@ -406,19 +202,59 @@ std::size_t udp_steady(std::uint16_t port, UdpService& sink) {
   return sink.received - before;
 }
 
+
+// The video's way, host -> player: each profile sent straight to the client socket (raw) and
+// through the tunnel, with each end's CPU time while it runs.
+void video_figures(const Ends& ends, std::uint16_t host_port, std::uint16_t seat_port) {
+  const int streaming_host = bound_socket(SOCK_DGRAM, tunnel::udp_port(host_port, 2));
+  const int client = bound_socket(SOCK_DGRAM, 0);
+  sockaddr_in relay{};
+  if (streaming_host < 0 || client < 0 || !learn_relay_address(client, tunnel::udp_port(seat_port, 2), streaming_host, relay)) {
+    std::printf("\nthe video's way (host -> player): the tunnel did not carry the client's first datagram\n");
+    return;
+  }
+  const sockaddr_in direct = loopback(local_port(client));
+  const std::vector<VideoProfile> profiles = {
+      {"even 150 Mbps", 150, 60, false},
+      {"150 Mbps, 60 fps bursts", 150, 60, true},
+      {"150 Mbps, 120 fps bursts", 150, 120, true},
+      {"500 Mbps, 60 fps bursts", 500, 60, true},
+  };
+  std::uint32_t run = 0;
+  // A short warm-up: the connection's controller learns the path before anything is counted.
+  (void)run_video({"warm-up", 150, 60, true, {1024}, 1s}, streaming_host, relay, client, ++run);
+
+  std::printf("\nthe video's way (host -> player), 1024-byte datagrams, %.0f s per profile\n",
+              seconds(profiles.front().length));
+  for (const auto& profile : profiles) {
+    const VideoResult raw = run_video(profile, streaming_host, direct, client, ++run);
+    const double host_before = cpu_seconds(ends.host.pid);
+    const double player_before = cpu_seconds(ends.player.pid);
+    const VideoResult tunnel = run_video(profile, streaming_host, relay, client, ++run);
+    const double host_cpu = cpu_seconds(ends.host.pid) - host_before;
+    const double player_cpu = cpu_seconds(ends.player.pid) - player_before;
+    const double megabits = static_cast<double>(tunnel.bytes_received) * 8 / 1e6;
+    std::printf("%s: %.1f Mbps carried\n", profile.name.c_str(), megabits / tunnel.sending_seconds);
+    std::printf("  %-42s %14.1f %14.1f\n", "frame latency, median us", raw.median_us, tunnel.median_us);
+    std::printf("  %-42s %14.1f %14.1f\n", "frame latency, p99 us", raw.p99_us, tunnel.p99_us);
+    std::printf("  %-42s %14s %14.1f\n", "added frame latency, median us", "", tunnel.median_us - raw.median_us);
+    std::printf("  %-42s %14s %14.1f\n", "added frame latency, p99 us", "", tunnel.p99_us - raw.p99_us);
+    std::printf("  %-42s %14zu %14zu\n", "datagrams lost (of sent)", raw.lost(), tunnel.lost());
+    std::printf("  %-42s %14s %14zu\n", "  sent", "", tunnel.sent);
+    std::printf("  %-42s %14s %7.3f %6.3f\n", "CPU ms per carried megabit (host, player)", "",
+                host_cpu * 1e3 / megabits, player_cpu * 1e3 / megabits);
+    std::printf("  %-42s %14s %6.1f%% %5.1f%%\n", "share of one core (host, player)", "",
+                host_cpu / tunnel.sending_seconds * 100, player_cpu / tunnel.sending_seconds * 100);
+  }
+  ::close(streaming_host);
+  ::close(client);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  // An end goes with the run that started it, however that run ends.
-  if (argc >= 2 && std::string(argv[1]).rfind("--", 0) == 0) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (argc >= 3 && std::string(argv[1]) == "--host-end") {
-    return run_host_end(static_cast<std::uint16_t>(std::stoi(argv[2])));
-  }
-  if (argc >= 6 && std::string(argv[1]) == "--player-end") {
-    return run_player_end(static_cast<std::uint16_t>(std::stoi(argv[2])), static_cast<std::uint16_t>(std::stoi(argv[3])),
-                          argv[4], static_cast<std::uint16_t>(std::stoi(argv[5])));
-  }
+  if (auto end = run_end_if_asked(argc, argv)) return *end;
 
   const std::uint16_t host_port = free_base();
   const std::uint16_t seat_port = free_base(host_port);
@@ -427,24 +263,11 @@ int main(int argc, char** argv) {
   UdpService udp_echo(tunnel::udp_port(host_port, 1), true);
 
   const std::string self = argv[0];
-  Child host = start_child(self, "--host-end " + std::to_string(host_port));
-  std::istringstream ready(host.line);
-  std::string word, gateway_id;
-  unsigned gateway_udp = 0;
-  int host_pid = 0;
-  ready >> word >> host_pid >> gateway_id >> gateway_udp;
-  host.pid = host_pid;
-  if (word != "ready") {
-    std::fprintf(stderr, "the host end did not start\n");
-    return 1;
-  }
-  Child player = start_child(self, "--player-end " + std::to_string(seat_port) + " " + std::to_string(host_port) +
-                                       " " + gateway_id + " " + std::to_string(gateway_udp));
-  if (player.line.rfind("ready", 0) != 0) {
-    std::fprintf(stderr, "the player end was not admitted\n");
-    return 1;
-  }
-  player.pid = static_cast<pid_t>(std::atoi(player.line.c_str() + 6));
+  std::string gateway_id;
+  Ends ends = start_host_end(self, host_port, gateway_id);
+  if (!ends.ok || !start_player_end(ends, self, seat_port, host_port, gateway_id, ends.gateway_udp)) return 1;
+  Child& host = ends.host;
+  Child& player = ends.player;
 
   std::printf("%-44s %14s %14s\n", "", "raw loopback", "tunnel");
   const double raw_tcp = tcp_throughput(host_port, tcp_sink);
@@ -489,9 +312,10 @@ int main(int argc, char** argv) {
   std::printf("%-44s %14.1f %14.1f\n", "thread switches per carried datagram", player_switched / static_cast<double>(carried),
               host_switched / static_cast<double>(carried));
 
-  ::kill(host.pid, SIGTERM);
-  ::kill(player.pid, SIGTERM);
-  ::pclose(host.out);
-  ::pclose(player.out);
+
+  video_figures(ends, host_port, seat_port);
+
+  stop_child(host);
+  stop_child(player);
   return 0;
 }

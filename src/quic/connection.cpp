@@ -165,6 +165,8 @@ asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> Connection
   return next_datagram(lease_->core);
 }
 
+std::optional<std::vector<std::uint8_t>> Connection::take_datagram() const { return lease_->core->inbox()->take(); }
+
 std::optional<std::size_t> Connection::max_datagram_size() const { return lease_->core->max_datagram_size(); }
 
 void Connection::admit() const { lease_->core->admit(); }

@@ -100,6 +100,10 @@ class Connection {
   Expected<void, DatagramError> send_datagram(std::span<const std::uint8_t> bytes) const;
   // The next datagram from the peer; fails once the connection has closed.
   asio::awaitable<Expected<std::vector<std::uint8_t>, ConnectionError>> read_datagram() const;
+  // A datagram from the peer that has already arrived, without waiting; nothing when none has
+  // (or the connection has closed: read_datagram tells why). A reader that found one waiting
+  // takes the others that came with it this way, without a turn of the runtime for each.
+  std::optional<std::vector<std::uint8_t>> take_datagram() const;
   // The largest datagram send_datagram takes at present; nothing when the peer accepts none.
   std::optional<std::size_t> max_datagram_size() const;
 

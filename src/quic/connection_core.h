@@ -295,7 +295,6 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
 
   std::shared_ptr<DatagramInbox> inbox_;  // any thread
   DatagramQueue datagrams_out_;  // any thread adds, this thread takes
-  std::size_t datagram_tries_ = 0;
   std::mutex outbox_mutex_;  // the callers' work for the thread:
   std::vector<std::shared_ptr<StreamState>> streams_with_data_;    // streams with new bytes,
   std::vector<std::shared_ptr<StreamState>> streams_with_credit_;  // streams read from

@@ -30,7 +30,6 @@ void ConnectionCore::publish_datagram_size() {
 
 void ConnectionCore::drop_datagram() {
   datagrams_out_.pop();
-  datagram_tries_ = 0;
 }
 
 int ConnectionCore::on_datagram(const std::uint8_t* data, std::size_t len) {

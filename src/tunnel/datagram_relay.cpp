@@ -19,6 +19,8 @@ namespace tavrin::tunnel {
 
 namespace {
 
+constexpr int kLocalSocketBuffer = 4 << 20;
+
 // `socket` moved onto `executor`. Its descriptor leaves the old object, which no longer hears of
 // it: a socket watched by two event loops wakes both for every datagram.
 std::shared_ptr<asio::ip::udp::socket> move_to(const asio::any_io_executor& executor, asio::ip::udp::socket& socket) {
@@ -33,6 +35,12 @@ std::shared_ptr<asio::ip::udp::socket> move_to(const asio::any_io_executor& exec
     ::close(fd);
     return nullptr;
   }
+  // Room for a whole frame of video arriving at once (a thousand datagrams at 500 Mbps), so the
+  // system does not drop the end of a burst before the relay has had its turn. The system may
+  // grant less (its own maximum); the relay then does with that.
+  std::error_code ignored;
+  moved->set_option(asio::socket_base::receive_buffer_size(kLocalSocketBuffer), ignored);
+  moved->set_option(asio::socket_base::send_buffer_size(kLocalSocketBuffer), ignored);
   return moved;
 }
 
@@ -46,10 +54,13 @@ constexpr std::size_t kDatagramsBeforeYield = 64;
 // it landed.
 class ReceiveBatch {
  public:
-  static constexpr std::size_t kCount = 8;
+  // A frame's burst of datagrams is taken in a few calls.
+  static constexpr std::size_t kCount = 64;
   static constexpr std::size_t kSlot = kFragmentHeaderSize + kMaxMessageSize;
 
-  ReceiveBatch() : storage_(kCount * kSlot) {
+  // Left uninitialised: a page becomes resident only once a datagram lands in it, and the
+  // usual datagram fills a fraction of its slot.
+  ReceiveBatch() : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kCount * kSlot)) {
     for (std::size_t i = 0; i < kCount; ++i) {
       vectors_[i] = {slot(i) + kFragmentHeaderSize, kMaxMessageSize};
     }
@@ -79,8 +90,10 @@ class ReceiveBatch {
   }
 
   // Room for a header, then the datagram.
-  std::uint8_t* slot(std::size_t i) { return storage_.data() + i * kSlot; }
+  std::uint8_t* slot(std::size_t i) { return storage_.get() + i * kSlot; }
   std::size_t size(std::size_t i) const { return messages_[i].msg_len; }
+  // A datagram longer than a message arrives cut to the slot's size: it must not pass for whole.
+  bool truncated(std::size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
   asio::ip::udp::endpoint sender(std::size_t i) const {
     asio::ip::udp::endpoint from;
     const std::size_t length = std::min<std::size_t>(messages_[i].msg_hdr.msg_namelen, from.capacity());
@@ -90,10 +103,73 @@ class ReceiveBatch {
   }
 
  private:
-  std::vector<std::uint8_t> storage_;
+  std::unique_ptr<std::uint8_t[]> storage_;
   std::array<iovec, kCount> vectors_{};
   std::array<sockaddr_storage, kCount> senders_{};
   std::array<mmsghdr, kCount> messages_{};
+};
+
+// Whole messages for the local sockets, gathered from the datagrams that arrived together and
+// sent a run of one channel per system call.
+class SendBatch {
+ public:
+  static constexpr std::size_t kCount = 64;
+
+  bool full() const { return count_ == kCount; }
+  bool empty() const { return count_ == 0; }
+  // Keeps a received datagram (or a joined message) alive until the batch has gone.
+  std::span<const std::uint8_t> hold(std::vector<std::uint8_t> bytes) {
+    held_.push_back(std::move(bytes));
+    return held_.back();  // the bytes stay where they are when the list grows
+  }
+  // `target`: where the message goes (player role); none for a connected socket.
+  void add(std::uint8_t channel, std::span<const std::uint8_t> message,
+           const std::optional<asio::ip::udp::endpoint>& target) {
+    const std::size_t i = count_++;
+    channels_[i] = channel;
+    vectors_[i] = {const_cast<std::uint8_t*>(message.data()), message.size()};
+    messages_[i] = {};
+    messages_[i].msg_hdr.msg_iov = &vectors_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+    if (target) {
+      targets_[i] = *target;
+      messages_[i].msg_hdr.msg_name = targets_[i].data();
+      messages_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(targets_[i].size());
+    }
+  }
+
+  // Sends everything gathered, each message on its channel's socket, waiting while a socket's
+  // buffer is full. A message whose send fails is lost; the others still go.
+  asio::awaitable<void> send(const RelaySockets& sockets) {
+    std::size_t at = 0;
+    while (at < count_) {
+      std::size_t end = at;
+      while (end < count_ && channels_[end] == channels_[at]) ++end;
+      const auto& socket = sockets[channels_[at]];
+      while (socket && at < end) {
+        const int sent = ::sendmmsg(socket->native_handle(), &messages_[at], static_cast<unsigned>(end - at), MSG_DONTWAIT);
+        if (sent > 0) {
+          at += static_cast<std::size_t>(sent);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          auto [wait_error] = co_await socket->async_wait(asio::socket_base::wait_write, as_tuple(asio::use_awaitable));
+          if (wait_error) break;
+        } else if (errno != EINTR) {
+          ++at;  // this one is lost
+        }
+      }
+      at = end;
+    }
+    count_ = 0;
+    held_.clear();
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::array<std::uint8_t, kCount> channels_{};
+  std::array<iovec, kCount> vectors_{};
+  std::array<mmsghdr, kCount> messages_{};
+  std::array<asio::ip::udp::endpoint, kCount> targets_{};
+  std::vector<std::vector<std::uint8_t>> held_;
 };
 
 bool is_refused_target(const std::error_code& error) {
@@ -160,7 +236,7 @@ asio::awaitable<void> relay_udp_to_peer(quic::Connection connection, std::shared
       if (++in_a_row % kDatagramsBeforeYield == 0) co_await asio::post(executor, asio::use_awaitable);
       if (role == RelayRole::Player) last_senders->set(channel, batch.sender(i));
       const std::size_t size = batch.size(i);
-      if (size == 0) continue;
+      if (size == 0 || batch.truncated(i)) continue;
 
       const std::size_t payload = fragment_payload_size(connection.max_datagram_size());
       if (payload < kMinFragmentPayload) continue;
@@ -196,31 +272,38 @@ asio::awaitable<void> relay_peer_to_udp(quic::Connection connection, RelaySocket
     std::error_code ignored;
     if (socket) socket->non_blocking(true, ignored);
   }
+  SendBatch batch;
   for (;;) {
-    auto datagram = co_await connection.read_datagram();
-    if (!datagram) co_return;
-    auto message = reassemble_datagram(table, *datagram, std::chrono::steady_clock::now());
-    if (!message) continue;
-    auto& socket = sockets[message->channel];
-    if (!socket) continue;
-    std::optional<asio::ip::udp::endpoint> target;
-    if (role == RelayRole::Player) {
-      target = last_senders->get(message->channel);
-      if (!target) continue;
-    }
-    // Sent at once when the socket has room, else as soon as it has; a failed send loses
-    // the message and the relay goes on.
-    for (;;) {
-      std::error_code error;
-      if (target) {
-        socket->send_to(asio::buffer(message->bytes), *target, 0, error);
+    auto first = co_await connection.read_datagram();
+    if (!first) co_return;
+    // The datagrams that arrived with this one are taken at once, and their messages leave in
+    // runs, a system call for each.
+    std::optional<std::vector<std::uint8_t>> datagram = std::move(*first);
+    const auto now = std::chrono::steady_clock::now();
+    for (; datagram; datagram = connection.take_datagram()) {
+      std::uint8_t channel = 0;
+      std::span<const std::uint8_t> message;
+      if (auto single = single_fragment_message(*datagram)) {
+        // A message of one fragment is sent from where it arrived.
+        channel = single->channel;
+        message = single->payload;
+        (void)batch.hold(std::move(*datagram));
       } else {
-        socket->send(asio::buffer(message->bytes), 0, error);
+        auto joined = reassemble_datagram(table, *datagram, now);
+        if (!joined) continue;
+        channel = joined->channel;
+        message = batch.hold(std::move(joined->bytes));
       }
-      if (error != asio::error::would_block && error != asio::error::try_again) break;
-      auto [wait_error] = co_await socket->async_wait(asio::socket_base::wait_write, as_tuple(asio::use_awaitable));
-      if (wait_error) break;
+      if (!sockets[channel]) continue;
+      std::optional<asio::ip::udp::endpoint> target;
+      if (role == RelayRole::Player) {
+        target = last_senders->get(channel);
+        if (!target) continue;
+      }
+      batch.add(channel, message, target);
+      if (batch.full()) co_await batch.send(sockets);
     }
+    if (!batch.empty()) co_await batch.send(sockets);
   }
 }
 

@@ -27,15 +27,27 @@ std::size_t fragment_payload_size(std::optional<std::size_t> max_datagram) {
 
 std::size_t fragment_count(std::size_t size, std::size_t payload) { return size / payload + (size % payload != 0); }
 
+namespace {
+
+bool is_fragment(std::span<const std::uint8_t> datagram, const FragmentHeader& header) {
+  return datagram.size() >= kFragmentHeaderSize + 1 && datagram.size() <= kFragmentHeaderSize + kMaxFragmentPayload &&
+         header.index < header.count && header.channel < kChannelCount && header.count <= kMaxFragments;
+}
+
+}  // namespace
+
+std::optional<MessageView> single_fragment_message(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < kFragmentHeaderSize) return std::nullopt;
+  const auto header = FragmentHeader::read_from(datagram.data());
+  if (header.count != 1 || !is_fragment(datagram, header)) return std::nullopt;
+  return MessageView{header.channel, datagram.subspan(kFragmentHeaderSize)};
+}
+
 std::optional<ReassembledMessage> reassemble_datagram(ReassemblyTable& table, std::span<const std::uint8_t> datagram,
                                                       std::chrono::steady_clock::time_point now) {
-  if (datagram.size() < kFragmentHeaderSize + 1 || datagram.size() > kFragmentHeaderSize + kMaxFragmentPayload) {
-    return std::nullopt;
-  }
+  if (datagram.size() < kFragmentHeaderSize) return std::nullopt;
   const auto header = FragmentHeader::read_from(datagram.data());
-  if (header.index >= header.count || header.channel >= kChannelCount || header.count > kMaxFragments) {
-    return std::nullopt;
-  }
+  if (!is_fragment(datagram, header)) return std::nullopt;
   const auto payload = datagram.subspan(kFragmentHeaderSize);
   if (header.count == 1) return ReassembledMessage{header.channel, {payload.begin(), payload.end()}};
 

@@ -105,6 +105,17 @@ struct ReassembledMessage {
   bool operator==(const ReassembledMessage&) const = default;
 };
 
+// A message of one fragment, seen where it arrived: `payload` points into the datagram.
+struct MessageView {
+  std::uint8_t channel = 0;
+  std::span<const std::uint8_t> payload;
+};
+
+// The whole message a received datagram carries when it is a well-formed fragment of a
+// message of one fragment; nothing for anything else (a fragment of a longer message, or not
+// a fragment at all). Such a message needs no table and no copy.
+std::optional<MessageView> single_fragment_message(std::span<const std::uint8_t> datagram);
+
 // Takes one received datagram: the whole message it completes, or nothing (a fragment
 // kept for later, or a datagram dropped). `now` is the monotonic clock's reading.
 std::optional<ReassembledMessage> reassemble_datagram(ReassemblyTable& table, std::span<const std::uint8_t> datagram,

@@ -6,7 +6,7 @@
 
 #include "connection_test_support.h"
 #include "quic/endpoint.h"
-#include "udp_relay.h"
+#include "fixtures/udp_relay.h"
 
 namespace tavrin::quic {
 namespace {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,54 @@ TEST(DatagramQueue, RefusesWhatDoesNotFitASlot) {
   DatagramQueue queue;
   EXPECT_FALSE(queue.push(datagram(DatagramQueue::kSlotBytes + 1, 1)));
   EXPECT_TRUE(queue.empty());
+}
+
+// A datagram that the connection held back goes by its age once it has waited kMaxAge: those
+// handed over since stay, in order, and an empty datagram is one too. One that was never held
+// back (the endpoint's thread was late) is not dropped for its age.
+TEST(DatagramQueue, DropsWhatWasHeldBackTooLongAndKeepsTheRest) {
+  using Clock = DatagramQueue::Clock;
+  using std::chrono::nanoseconds;
+  const auto start = Clock::time_point(std::chrono::hours(1));
+  const auto age = DatagramQueue::kMaxAge;
+  DatagramQueue queue;
+  EXPECT_EQ(queue.fresh_front(start).data(), nullptr);
+  ASSERT_TRUE(queue.push(datagram(10, 1), start));
+  ASSERT_TRUE(queue.push(datagram(10, 2), start + age / 2));
+  ASSERT_TRUE(queue.push(datagram(0, 0), start + age * 3 / 4));
+  ASSERT_TRUE(queue.push(datagram(10, 4), start + age));
+
+  const struct {
+    std::optional<Clock::duration> held_back;  // since `start`, before looking
+    Clock::duration at;                        // since `start`
+    std::size_t left;
+    int first;  // the oldest one left; -1: the empty one
+  } steps[] = {
+      {{}, 10 * age, 4, 1},                              // never held back: nothing goes
+      {age / 4, age - nanoseconds(1), 4, 1},             // held back, but not yet too old
+      {{}, age, 3, 2},                                   // the first one's time is up
+      {{}, age / 2 + age, 3, 2},                         // the second was not yet waiting then
+      {age * 3 / 4, age / 2 + age, 2, -1},               // now it was: it goes
+      {{}, age * 3 / 4 + age, 1, 4},                     // so does the empty one, which was there too
+      {{}, 10 * age, 1, 4},                              // the last came after: it stays
+  };
+  for (const auto& step : steps) {
+    if (step.held_back) queue.held_back(start + *step.held_back);
+    const auto front = queue.fresh_front(start + step.at);
+    EXPECT_EQ(queue.size(), step.left);
+    ASSERT_NE(front.data(), nullptr);
+    if (step.first < 0) {
+      EXPECT_TRUE(front.empty());
+    } else {
+      ASSERT_EQ(front.size(), 10u);
+      EXPECT_EQ(front[0], step.first);
+    }
+  }
+  EXPECT_EQ(queue.expired(), 3u);
+  queue.held_back(start + age);
+  EXPECT_EQ(queue.fresh_front(start + 2 * age).data(), nullptr);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.expired(), 4u);
 }
 
 // Several threads add while one takes: every datagram taken is whole.

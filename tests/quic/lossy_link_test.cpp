@@ -10,7 +10,7 @@
 
 #include "connection_test_support.h"
 #include "quic/endpoint.h"
-#include "udp_relay.h"
+#include "fixtures/udp_relay.h"
 
 namespace tavrin::quic {
 namespace {

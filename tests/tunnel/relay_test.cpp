@@ -140,6 +140,63 @@ TEST_F(Relay, TheHostRoleWaitsForAStreamingHostThatIsNotListeningYet) {
   EXPECT_EQ(far_read(), fragment(0, 0, "reply"));  // the refused channel still relays
 }
 
+// The largest local datagram is carried whole; one a byte longer would only fit the receive
+// buffer cut short, and a cut message must not pass for the whole one: it is dropped, and it
+// takes no id.
+TEST_F(Relay, ALocalDatagramLongerThanAMessageIsDroppedInBothRoles) {
+  for (const RelayRole role : {RelayRole::Player, RelayRole::Host}) {
+    SCOPED_TRACE(role == RelayRole::Player ? "player role" : "host role");
+    // The streaming host's side of the host role: a bound socket the relay's socket is
+    // connected to, sending from there.
+    asio::ip::udp::socket streaming_host(runtime::shared_executor(), {asio::ip::address_v4::loopback(), 0});
+    const auto host_port = streaming_host.local_endpoint().port();
+    RelaySockets sockets = role == RelayRole::Player
+                               ? RelaySockets{local_socket(), local_socket(), local_socket()}
+                               : RelaySockets{local_socket(host_port), local_socket(host_port), local_socket(host_port)};
+    const asio::ip::udp::endpoint relay_socket{asio::ip::address_v4::loopback(), sockets[2]->local_endpoint().port()};
+    runtime::TaskSet relay_tasks;
+    start_forwarders(relay_tasks, *near, sockets, role, tavrin::testing::short_tunnel_timing());
+
+    const auto send_local = [&](const std::string& bytes) {
+      std::error_code error;
+      streaming_host.send_to(asio::buffer(bytes), relay_socket, 0, error);
+      ASSERT_FALSE(error) << error.message();
+    };
+    const std::size_t payload = fragment_payload_size(near->max_datagram_size());
+    ASSERT_GE(payload, kMinFragmentPayload);
+    const auto fragments_of = [&](std::size_t size) { return static_cast<std::uint8_t>(fragment_count(size, payload)); };
+
+    const struct {
+      std::size_t size;
+      bool carried;
+    } cases[] = {{kMaxMessageSize + 1, false}, {kMaxMessageSize, true}, {kMaxMessageSize + 1000, false}, {3, true}};
+    std::uint32_t next_id = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.size);
+      send_local(std::string(c.size, 'v'));
+      if (!c.carried) continue;
+      // Every fragment of a carried message, in order, under the next id: a dropped one took none.
+      const std::uint8_t count = fragments_of(c.size);
+      std::size_t bytes = 0;
+      for (std::uint8_t index = 0; index < count; ++index) {
+        auto got = far_read();
+        ASSERT_TRUE(got);
+        ASSERT_GT(got->size(), kFragmentHeaderSize);
+        const auto header = FragmentHeader::read_from(got->data());
+        EXPECT_EQ(header.channel, 2);
+        EXPECT_EQ(header.count, count);
+        EXPECT_EQ(header.message_id, next_id);
+        bytes += got->size() - kFragmentHeaderSize;
+      }
+      EXPECT_EQ(bytes, c.size);
+      ++next_id;
+    }
+    EXPECT_FALSE(far_read(200ms));
+    relay_tasks.abort_all();
+    EXPECT_TRUE(eventually([&] { return relay_tasks.size() == 0; }));
+  }
+}
+
 TEST_F(Relay, AbortingTheTasksStopsTheRelayAndFreesItsPorts) {
   RelaySockets sockets{local_socket(), local_socket(), local_socket()};
   const auto port = sockets[0]->local_endpoint().port();
