@@ -147,11 +147,13 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
 
   Shared shared;
   shared.host_key = std::move(secrets->host_key);
-  // Once half the handler permits are held, a new attempt must prove its address with a
-  // Retry before it may take one: replayed or forged Initials then park no more handlers,
-  // while the usual attempt keeps its single round trip.
-  endpoint->validate_addresses_when([permits = shared.handler_permits] {
-    return permits.available_permits() <= kHandlerPermits - kHandlerPermits / 2;
+  // Once half the handler permits are held (or promised to attempts that wait in the
+  // endpoint), a new attempt must prove its address with a Retry before it may take one:
+  // replayed or forged Initials then park no more handlers, while the usual attempt keeps its
+  // single round trip.
+  endpoint->validate_addresses_when([permits = shared.handler_permits](std::size_t waiting) {
+    const std::size_t held = kHandlerPermits - permits.available_permits();
+    return held + waiting >= kHandlerPermits / 2;
   });
   auto job_loop = runtime::spawn_task([credentials = std::move(secrets->sunshine), host_key = shared.host_key, port,
                                        service = options.service, timing = options.timing]() {

@@ -72,11 +72,12 @@ class Endpoint {
 
   // The next incoming attempt; nothing once the endpoint is closed or released.
   asio::awaitable<std::optional<Incoming>> accept() const;
-  // While `needed()` holds (it is asked on the endpoint's thread for every new attempt), an
-  // attempt must first prove that it receives at its address: it gets a QUIC Retry and is
-  // handed out by accept() only once it comes back with the Retry's token. Otherwise attempts
-  // keep their single round trip. A dialling endpoint follows a Retry by itself.
-  void validate_addresses_when(std::function<bool()> needed) const;
+  // While `needed(waiting)` holds (it is asked on the endpoint's thread for every new attempt,
+  // with the number of attempts that wait for accept() to take them), an attempt must first
+  // prove that it receives at its address: it gets a QUIC Retry and is handed out by accept()
+  // only once it comes back with the Retry's token. Otherwise attempts keep their single round
+  // trip. A dialling endpoint follows a Retry by itself.
+  void validate_addresses_when(std::function<bool(std::size_t waiting)> needed) const;
   // Dials the peer's direct addresses with one application protocol name, up to a confirmed
   // handshake (bound it with a deadline). Fails with a readable text.
   // Pass a named record: g++ 12 destroys an aggregate temporary (EndpointAddr{...}) written

@@ -231,11 +231,16 @@ void EndpointCore::on_unknown_packet(std::span<const std::uint8_t> packet, const
 }
 
 bool EndpointCore::validation_needed() {
+  // Attempts that wait to be taken count as well: a burst of them arrives before the taker
+  // has answered the first.
+  const auto waiting = static_cast<std::size_t>(std::count_if(
+      arrivals_.begin(), arrivals_.end(),
+      [](const std::shared_ptr<PendingIncoming>& a) { return a->state == PendingIncoming::State::Waiting; }));
   std::lock_guard lock(validation_mutex_);
-  return validation_needed_ && validation_needed_();
+  return validation_needed_ && validation_needed_(waiting);
 }
 
-void EndpointCore::validate_addresses_when(std::function<bool()> needed) {
+void EndpointCore::validate_addresses_when(std::function<bool(std::size_t waiting)> needed) {
   std::lock_guard lock(validation_mutex_);
   validation_needed_ = std::move(needed);
 }

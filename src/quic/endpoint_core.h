@@ -89,7 +89,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void decline(std::shared_ptr<PendingIncoming> incoming);
   // Any thread: while `needed` says so, a new attempt is answered with a Retry and taken only
   // once it comes back with the Retry's token.
-  void validate_addresses_when(std::function<bool()> needed);
+  void validate_addresses_when(std::function<bool(std::size_t waiting)> needed);
 
  private:
   EndpointCore(asio::any_io_executor executor, EndpointConfig config);
@@ -141,7 +141,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The key of the Retry tokens: random, this endpoint's alone.
   std::array<std::uint8_t, 32> retry_secret_{};
   std::mutex validation_mutex_;
-  std::function<bool()> validation_needed_;
+  std::function<bool(std::size_t waiting)> validation_needed_;
   asio::steady_timer trim_timer_;
   bool trim_pending_ = false;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "fixtures/eventually.h"
 #include "fixtures/host_gateway_service.h"
 #include "fixtures/host_provisioning.h"
+#include "fixtures/hostile_peers.h"
 #include "gateway/host_files.h"
 #include "gateway_test_support.h"
 #include "records/endpoint_addr_json.h"
@@ -297,6 +301,50 @@ TEST_F(GatewayTest, OneAddressHoldsAtMostHalfThePermits) {
   EXPECT_TRUE(handlers_.wait_for_accepted(8));
   handlers_.releases += 1;
   EXPECT_TRUE(gateway.stop());
+}
+
+// Twelve captured client Initials arrive at once, each from an address of its own that
+// never answers (as forged ones would): the attempts that wait to be taken count as held,
+// so only half of them get a handler and the rest get a Retry, which nobody follows. A
+// player that does follow it is served.
+TEST_F(GatewayTest, ABurstOfReplayedInitialsParksAtMostHalfThePermits) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto held = handlers_.handler();
+  RunningGateway gateway(port_.port, options([started, held](quic::Incoming incoming, runtime::SemaphorePermit permit,
+                                                             SharedHostKey key, runtime::Semaphore slot,
+                                                             std::shared_ptr<tunnel::UsedTicketQueue> used,
+                                                             std::shared_ptr<const tunnel::TimeBase> time_base,
+                                                             std::uint16_t port, runtime::Timing timing) {
+    ++*started;
+    return held(std::move(incoming), std::move(permit), std::move(key), std::move(slot), std::move(used),
+                std::move(time_base), port, timing);
+  }));
+  auto endpoint = gateway.wait_online();
+  ASSERT_TRUE(endpoint);
+  quic::EndpointAddr addr{endpoint->id(), {}};
+  const asio::ip::udp::endpoint target(asio::ip::address_v4::loopback(), endpoint->local_endpoint().port());
+  addr.addrs.insert(quic::IpAddr{target});
+  const auto initials = ::tavrin::testing::capture_initials(addr, 12);
+  ASSERT_EQ(initials.size(), 12u);
+  {
+    asio::io_context io;
+    std::vector<asio::ip::udp::socket> sources;
+    for (int i = 0; i < 12; ++i) {
+      const auto source = asio::ip::make_address("127.0.0." + std::to_string(10 + i));
+      sources.emplace_back(io, asio::ip::udp::endpoint(source, 0));
+    }
+    for (int i = 0; i < 12; ++i) sources[i].send_to(asio::buffer(initials[i]), target);
+    EXPECT_TRUE(::tavrin::testing::eventually([&] { return started->load() >= 6; }, kPatience));
+    // A player comes after the burst; by the time its handshake is through, every packet
+    // of the burst has been answered one way or the other.
+    Players players;
+    EXPECT_TRUE(players.connect(*endpoint, kPatience));
+    EXPECT_TRUE(handlers_.wait_for_accepted(1));
+    EXPECT_EQ(started->load(), 7);
+    handlers_.releases += 7;
+    EXPECT_TRUE(gateway.stop());
+  }
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST(AddressValidation, ADiallerFollowsTheRetryAndIsAccepted) {
   with_endpoints([](asio::any_io_executor, Endpoint client, Endpoint server) -> asio::awaitable<void> {
     auto asked = std::make_shared<std::atomic<int>>(0);
     auto needed = std::make_shared<std::atomic<bool>>(true);
-    server.validate_addresses_when([asked, needed] {
+    server.validate_addresses_when([asked, needed](std::size_t waiting) {
+      EXPECT_EQ(waiting, 0u);  // one attempt at a time here
       ++*asked;
       return needed->load();
     });

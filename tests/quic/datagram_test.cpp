@@ -1,6 +1,7 @@
 // Unreliable datagrams: sizes, refusals, and delivery.
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
 #include <ngtcp2/ngtcp2.h>
 
 #include "connection_test_support.h"
@@ -129,19 +130,27 @@ TEST(Datagram, AFrameLargerThanAnnouncedClosesTheConnection) {
     if (!server || !client_endpoint) co_return;
     auto core = *client_endpoint;
     const EndpointAddr target = loopback_addr(*server);
+    // The server accepts on a task of its own while the client dials here. (Not one co_await
+    // of both: g++ 12 destroys the pair of results twice.)
+    auto accepted = std::make_shared<std::optional<Result<Connection>>>();
+    asio::co_spawn(
+        ex, [server = *server, accepted]() -> asio::awaitable<void> { *accepted = co_await accept_one(server); },
+        asio::detached);
     auto dial = detail::on_strand<Result<detail::UnleasedConnection>>(
         core->strand(), [core, target] { return core->connect(target, kAlpn); }, fail("cancelled"));
-    using namespace asio::experimental::awaitable_operators;
-    auto [made, accepted] = co_await (std::move(dial) && accept_one(*server));
-    EXPECT_TRUE(made && accepted);
-    if (!made || !accepted) co_return;
+    auto made = co_await std::move(dial);
+    for (int waited = 0; waited < 500 && !accepted->has_value(); ++waited) co_await sleep_for(10ms);
+    EXPECT_TRUE(made && accepted->has_value() && **accepted);
+    if (!made || !accepted->has_value() || !**accepted) co_return;
     auto client_core = made->core();
-    auto leased = co_await detail::on_strand<Result<std::shared_ptr<detail::ConnectionLease>>>(
+    // Named first: g++ 12 destroys a lambda temporary of a co_await full-expression twice.
+    auto handshake = detail::on_strand<Result<std::shared_ptr<detail::ConnectionLease>>>(
         client_core->strand(), [client_core] { return client_core->wait_handshake(); }, fail("cancelled"));
+    auto leased = co_await std::move(handshake);
     EXPECT_TRUE(leased);
     if (!leased) co_return;
     const Connection client(*leased);
-    const Connection server_side = std::move(*accepted);
+    const Connection server_side = std::move(***accepted);
 
     // Within the limit: delivered.
     const std::size_t limit = client.max_datagram_size().value_or(0);
@@ -175,7 +184,15 @@ TEST(Datagram, AFrameLargerThanAnnouncedClosesTheConnection) {
       EXPECT_EQ(server_why->kind, ConnectionError::Kind::TransportError) << server_why->text();
     }
     co_await server->close();
-    co_await core->close();
+    // The endpoint's own operations run on its thread.
+    auto closing = detail::on_strand<bool>(
+        core->strand(),
+        [core]() -> asio::awaitable<bool> {
+          co_await core->close();
+          co_return true;
+        },
+        false);
+    co_await std::move(closing);
   });
 }
 
