@@ -25,7 +25,7 @@
 
 #include "quic/endpoint.h"
 // The tests' lossy relay: the same link shape as the transport's loss test.
-#include "../tests/quic/udp_relay.h"
+#include "../tests/fixtures/udp_relay.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

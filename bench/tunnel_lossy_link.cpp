@@ -13,7 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "fixtures/udp_relay.h"
+#include "../tests/fixtures/udp_relay.h"
 #include "tunnel_ends.h"
 #include "video_frames.h"
 

@@ -5,7 +5,9 @@
 // small datagram through the tunnel and back, and the CPU time each end spends per carried
 // megabit while it relays a steady 150 Mbps of 1024-byte datagrams (player -> host); then the
 // video's way (streaming host -> host end -> tunnel -> player end -> client socket) in even and
-// frame-burst profiles: each frame's added latency, what was lost, and each end's CPU time.
+// frame-burst profiles: each frame's added latency, what was lost, and each end's CPU time,
+// once the tunnel carries the profile's rate (what the first second after an idle spell loses
+// while the controller ramps up is shown apart).
 //
 // The two ends run as child processes of this program (--host-end, --player-end), so that
 // each end's CPU time is its own; the parent drives the traffic and runs the local services.
@@ -228,6 +230,11 @@ void video_figures(const Ends& ends, std::uint16_t host_port, std::uint16_t seat
               seconds(profiles.front().length));
   for (const auto& profile : profiles) {
     const VideoResult raw = run_video(profile, streaming_host, direct, client, ++run);
+    // The tunnel was idle while the raw run went: its first second ramps the controller up to
+    // the profile's rate (as at a stream's start), and is counted apart.
+    VideoProfile ramp = profile;
+    ramp.length = 1s;
+    const VideoResult ramp_up = run_video(ramp, streaming_host, relay, client, ++run);
     const double host_before = cpu_seconds(ends.host.pid);
     const double player_before = cpu_seconds(ends.player.pid);
     const VideoResult tunnel = run_video(profile, streaming_host, relay, client, ++run);
@@ -241,6 +248,8 @@ void video_figures(const Ends& ends, std::uint16_t host_port, std::uint16_t seat
     std::printf("  %-42s %14s %14.1f\n", "added frame latency, p99 us", "", tunnel.p99_us - raw.p99_us);
     std::printf("  %-42s %14zu %14zu\n", "datagrams lost (of sent)", raw.lost(), tunnel.lost());
     std::printf("  %-42s %14s %14zu\n", "  sent", "", tunnel.sent);
+    std::printf("  %-42s %14s %14zu\n", "  lost in the first second after idle", "", ramp_up.lost());
+    std::printf("  %-42s %14s %14zu\n", "    sent", "", ramp_up.sent);
     std::printf("  %-42s %14s %7.3f %6.3f\n", "CPU ms per carried megabit (host, player)", "",
                 host_cpu * 1e3 / megabits, player_cpu * 1e3 / megabits);
     std::printf("  %-42s %14s %6.1f%% %5.1f%%\n", "share of one core (host, player)", "",

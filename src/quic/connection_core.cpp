@@ -452,7 +452,15 @@ void ConnectionCore::flush() {
   }
   for (auto& stream : blocked) queue_for_sending(stream);
   if (count) send_packets(endpoint_->fd(), destination, send_buffer_.data(), sizes.data(), count);
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // The pacer spreads what was written over time by the controller's rate, which follows
+  // the average rate of a bursty video stream: a frame's burst would leave over more than a
+  // datagram may wait. Once the oldest datagram waiting has used half of that, the pacer is
+  // not told of this write, so the rest of the burst goes as fast as the window allows; the
+  // pacer counts these bytes with the next write it is told of.
+  const auto oldest = datagrams_out_.oldest();
+  if (!oldest || DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)) - *oldest < DatagramQueue::kMaxAge / 2) {
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  }
   // A full burst may leave more to send: come back after others had their turn.
   if (count == max_packets) request_flush();
 }

@@ -49,6 +49,12 @@ std::span<const std::uint8_t> DatagramQueue::fresh_front(Clock::time_point now) 
   return {slot.bytes, slot.size};
 }
 
+std::optional<DatagramQueue::Clock::time_point> DatagramQueue::oldest() const {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
+  return slots_[head % kSlots].queued;
+}
+
 void DatagramQueue::clear() { head_.store(tail_.load(std::memory_order_acquire), std::memory_order_release); }
 
 std::size_t DatagramQueue::size() const {

@@ -45,6 +45,8 @@ class DatagramQueue {
   // longer at `now`, then gives the oldest one left (none, with no data at all, when nothing
   // is left).
   std::span<const std::uint8_t> fresh_front(Clock::time_point now);
+  // Endpoint's thread: when the oldest datagram was handed over; nothing when none waits.
+  std::optional<Clock::time_point> oldest() const;
   // Endpoint's thread: drops everything waiting.
   void clear();
   std::size_t size() const;

@@ -54,6 +54,7 @@ TEST(DatagramQueue, DropsWhatWasHeldBackTooLongAndKeepsTheRest) {
   const auto age = DatagramQueue::kMaxAge;
   DatagramQueue queue;
   EXPECT_EQ(queue.fresh_front(start).data(), nullptr);
+  EXPECT_FALSE(queue.oldest());
   ASSERT_TRUE(queue.push(datagram(10, 1), start));
   ASSERT_TRUE(queue.push(datagram(10, 2), start + age / 2));
   ASSERT_TRUE(queue.push(datagram(0, 0), start + age * 3 / 4));
@@ -77,6 +78,9 @@ TEST(DatagramQueue, DropsWhatWasHeldBackTooLongAndKeepsTheRest) {
     if (step.held_back) queue.held_back(start + *step.held_back);
     const auto front = queue.fresh_front(start + step.at);
     EXPECT_EQ(queue.size(), step.left);
+    // The oldest one left tells when it was handed over.
+    const Clock::duration handed_over[] = {Clock::duration{}, age / 2, age * 3 / 4, age};
+    EXPECT_EQ(queue.oldest(), start + handed_over[4 - step.left]);
     ASSERT_NE(front.data(), nullptr);
     if (step.first < 0) {
       EXPECT_TRUE(front.empty());
