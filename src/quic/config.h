@@ -37,6 +37,10 @@ struct TransportConfig {
   // only a little stream data. A peer that has not yet proven who it is can then make this
   // side hold little; admit() opens everything to its full size.
   bool guard_until_admitted = false;
+  // How long a datagram that the congestion controller or the pacer held back may wait to be
+  // written before it is dropped (DatagramQueue::kMaxAge, the product's value). Tests that
+  // check what arrives, not how late, on a loaded machine give it longer.
+  std::chrono::microseconds datagram_max_age{5'000};
   // Whether this endpoint shows its key when the peer asks for it. Only tests turn it off, to
   // show that a peer without a key is refused.
   bool present_key = true;

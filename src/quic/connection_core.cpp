@@ -141,7 +141,9 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool is_s
       timer_(strand_),
       streams_waker_(strand_),
       inbox_(std::make_shared<DatagramInbox>(kInboxLimit, kInboxBytes)),
-      closed_waker_(strand_) {}
+      closed_waker_(strand_) {
+  datagrams_out_.set_max_age(config_.datagram_max_age);
+}
 
 ConnectionCore::~ConnectionCore() {
   for (const auto& cid : routed_cids_) endpoint_->unroute(cid);
@@ -458,7 +460,7 @@ void ConnectionCore::flush() {
   // not told of this write, so the rest of the burst goes as fast as the window allows; the
   // pacer counts these bytes with the next write it is told of.
   const auto oldest = datagrams_out_.oldest();
-  if (!oldest || DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)) - *oldest < DatagramQueue::kMaxAge / 2) {
+  if (!oldest || DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)) - *oldest < datagrams_out_.max_age() / 2) {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   // A full burst may leave more to send: come back after others had their turn.

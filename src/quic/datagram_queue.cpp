@@ -37,7 +37,7 @@ std::span<const std::uint8_t> DatagramQueue::fresh_front(Clock::time_point now) 
   const std::size_t first = head;
   while (head != tail) {
     const Clock::time_point queued = slots_[head % kSlots].queued;
-    if (queued > held_back_ || now - queued < kMaxAge) break;
+    if (queued > held_back_ || now - queued < max_age_) break;
     ++head;
   }
   if (head != first) {

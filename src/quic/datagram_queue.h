@@ -31,6 +31,11 @@ class DatagramQueue {
   // machine) is no reason to lose it.
   static constexpr Clock::duration kMaxAge = std::chrono::milliseconds(5);
 
+  // Endpoint's thread, before the first datagram: the age limit for this queue (kMaxAge
+  // unless the connection's settings say otherwise).
+  void set_max_age(Clock::duration age) { max_age_ = age; }
+  Clock::duration max_age() const { return max_age_; }
+
   // Any thread. False when the datagram was dropped: the ring is full, or it does not fit a
   // slot. `now`: when it was handed over (nothing: the moment it lands in its slot).
   bool push(std::span<const std::uint8_t> bytes, std::optional<Clock::time_point> now = std::nullopt);
@@ -41,7 +46,7 @@ class DatagramQueue {
   // Endpoint's thread: the connection could not write the oldest datagram at `now`; every
   // datagram then waiting has been held back.
   void held_back(Clock::time_point now) { held_back_ = now; }
-  // Endpoint's thread: drops the datagrams that were held back and have waited kMaxAge or
+  // Endpoint's thread: drops the datagrams that were held back and have waited max_age() or
   // longer at `now`, then gives the oldest one left (none, with no data at all, when nothing
   // is left).
   std::span<const std::uint8_t> fresh_front(Clock::time_point now);
@@ -66,6 +71,7 @@ class DatagramQueue {
   std::atomic<std::size_t> head_{0};  // the next slot to take; moved by the taker only
   std::atomic<std::size_t> tail_{0};  // the next slot to fill; moved by adders only
   std::size_t expired_ = 0;
+  Clock::duration max_age_ = kMaxAge;
   Clock::time_point held_back_{};  // the last time the oldest datagram could not be written
 };
 

@@ -196,6 +196,15 @@ TEST(Datagram, AFrameLargerThanAnnouncedClosesTheConnection) {
   });
 }
 
+// What arrives is checked here, not how late: a datagram the window held back at the start
+// of the connection may wait for acknowledgements longer than the product lets it on a loaded
+// machine under the sanitizers (the age rule has a test of its own).
+TransportConfig patient_datagrams() {
+  TransportConfig config;
+  config.datagram_max_age = std::chrono::seconds(5);
+  return config;
+}
+
 TEST(Datagram, ManyInARowKeepTheirContent) {
   with_connection([](Connection client, Connection server) -> asio::awaitable<void> {
     constexpr int kCount = 200;
@@ -215,7 +224,7 @@ TEST(Datagram, ManyInARowKeepTheirContent) {
     }
     // Loopback loses next to nothing; most of them must be there.
     EXPECT_GT(received, kCount * 9 / 10);
-  });
+  }, patient_datagrams(), patient_datagrams());
 }
 
 TEST(Datagram, FailOnceTheConnectionHasClosed) {
