@@ -59,12 +59,20 @@ TEST_F(TunnelTest, DatagramsCrossBothWaysAndAnswersGoToTheLastSender) {
   EXPECT_EQ(second.receive(6), "pushed");
   EXPECT_EQ(first.receive(6, 200ms), "");
 
-  // The largest local datagram travels in fragments and arrives whole, both ways.
+  // The largest local datagram travels in fragments and arrives whole, both ways. Its 15
+  // fragments each way outgrow a new connection's first window, and a fragment held back
+  // longer than a datagram may wait is dropped (on a loaded sanitizer build the first
+  // acknowledgements can come that late): like the program on top, send again until one
+  // arrives. Whatever arrives must be whole.
   auto large = LocalSocket::udp(udp_port(seat_port, 2));
   std::string big(16384, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  EXPECT_TRUE(large.send(big));
-  EXPECT_EQ(large.receive(big.size()), big);
+  std::string arrived;
+  for (int attempt = 0; attempt < 10 && arrived.empty(); ++attempt) {
+    EXPECT_TRUE(large.send(big));
+    arrived = large.receive(big.size(), 2s);
+  }
+  EXPECT_EQ(arrived, big);
 
   // An empty datagram is not carried.
   EXPECT_TRUE(first.send(""));
