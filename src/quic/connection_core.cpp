@@ -37,6 +37,10 @@ constexpr std::size_t kMaxBurst = 64;
 constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
 // Turns in a row that may meet an already due deadline without the system timer.
 constexpr int kMaxDueTurns = 2;
+// How long datagrams may wait for the pacer before the rest of their burst goes as fast as the
+// window allows: well under a frame's interval, so a frame's last datagram is not held for
+// most of the interval behind its first.
+constexpr std::chrono::microseconds kPacingPatience{2'500};
 
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -141,9 +145,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool is_s
       timer_(strand_),
       streams_waker_(strand_),
       inbox_(std::make_shared<DatagramInbox>(kInboxLimit, kInboxBytes)),
-      closed_waker_(strand_) {
-  datagrams_out_.set_max_age(config_.datagram_max_age);
-}
+      closed_waker_(strand_) {}
 
 ConnectionCore::~ConnectionCore() {
   for (const auto& cid : routed_cids_) endpoint_->unroute(cid);
@@ -429,6 +431,7 @@ void ConnectionCore::flush() {
   std::vector<std::shared_ptr<StreamState>> blocked;
   sendable_datagram_round_ = true;
   const ngtcp2_tstamp ts = now_timestamp();
+  if (!datagrams_out_.empty()) datagrams_out_.set_max_age(datagram_max_age());
 
   while (count < max_packets) {
     const ngtcp2_ssize n = write_one(send_buffer_.data() + used, max_udp, ps, ts, blocked);
@@ -455,12 +458,12 @@ void ConnectionCore::flush() {
   for (auto& stream : blocked) queue_for_sending(stream);
   if (count) send_packets(endpoint_->fd(), destination, send_buffer_.data(), sizes.data(), count);
   // The pacer spreads what was written over time by the controller's rate, which follows
-  // the average rate of a bursty video stream: a frame's burst would leave over more than a
-  // datagram may wait. Once the oldest datagram waiting has used half of that, the pacer is
-  // not told of this write, so the rest of the burst goes as fast as the window allows; the
-  // pacer counts these bytes with the next write it is told of.
+  // the average rate of a bursty video stream: a frame's burst would leave over most of a
+  // frame's interval. Once the oldest datagram waiting has waited kPacingPatience, the pacer
+  // is not told of this write, so the rest of the burst goes as fast as the window allows;
+  // the pacer counts these bytes with the next write it is told of.
   const auto oldest = datagrams_out_.oldest();
-  if (!oldest || DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)) - *oldest < datagrams_out_.max_age() / 2) {
+  if (!oldest || DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)) - *oldest < kPacingPatience) {
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   // A full burst may leave more to send: come back after others had their turn.
@@ -548,6 +551,14 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
     return ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest, destlen, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE,
                                      -1, nullptr, 0, ts);
   }
+}
+
+DatagramQueue::Clock::duration ConnectionCore::datagram_max_age() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  const auto& limit = config_.datagram_max_age;
+  const auto waits = limit.round_trips * std::chrono::nanoseconds(info.smoothed_rtt) + limit.beyond;
+  return std::min<DatagramQueue::Clock::duration>(waits, limit.at_most);
 }
 
 void ConnectionCore::arm_timer() {
