@@ -37,10 +37,6 @@ constexpr std::size_t kMaxBurst = 64;
 constexpr ngtcp2_duration kTimerSlack = NGTCP2_MILLISECONDS;
 // Turns in a row that may meet an already due deadline without the system timer.
 constexpr int kMaxDueTurns = 2;
-// How long datagrams may wait for the pacer before the rest of their burst goes as fast as the
-// window allows: well under a frame's interval, so a frame's last datagram is not held for
-// most of the interval behind its first.
-constexpr std::chrono::microseconds kPacingPatience{2'500};
 
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -197,12 +193,11 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   settings.handshake_timeout = to_duration(config_.handshake_timeout);
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
-  // BBR paces by the measured bandwidth and round trip instead of reading every loss as
+  // BBR sizes its window by the measured bandwidth and round trip instead of reading every loss as
   // congestion: on a path that drops a few percent at random (Wi-Fi, a long route) a
   // loss-driven controller shrinks to a trickle that cannot carry a game stream's datagrams
   // (over 1% loss and 40 ms round trips, Cubic carried 3 Mbps of a 150 Mbps video stream, BBR
-  // nearly all of it). Its pacing stays on: without it a frame's burst meets a full window and
-  // more of it is lost.
+  // nearly all of it). Its pacer is not used (see flush()).
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params_default(&params);
@@ -457,15 +452,14 @@ void ConnectionCore::flush() {
   }
   for (auto& stream : blocked) queue_for_sending(stream);
   if (count) send_packets(endpoint_->fd(), destination, send_buffer_.data(), sizes.data(), count);
-  // The pacer spreads what was written over time by the controller's rate, which follows
-  // the average rate of a bursty video stream: a frame's burst would leave over most of a
-  // frame's interval. Once the oldest datagram waiting has waited kPacingPatience, the pacer
-  // is not told of this write, so the rest of the burst goes as fast as the window allows;
-  // the pacer counts these bytes with the next write it is told of.
-  const auto oldest = datagrams_out_.oldest();
-  if (!oldest || DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)) - *oldest < kPacingPatience) {
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  }
+  // The library's pacer is not told of these writes (ngtcp2_conn_update_pkt_tx_time), so it
+  // never holds a packet back: the window alone bounds what leaves, as when the streaming host
+  // sends its frames to the player directly. Paced by the controller's estimate of the path's
+  // rate, a video stream falls behind its own rate whenever that estimate dips (a round that
+  // loses two packets, a thread that waits for the CPU): what is held back makes the next
+  // samples of the rate lower still, until the stream carries a fraction of itself. Measured
+  // over 1% loss and 20 ms each way with 20 Mbps both ways on a busy machine, paced: 15-50%
+  // delivered; unpaced: 38-99%; on a quiet loopback the two cost the same.
   // A full burst may leave more to send: come back after others had their turn.
   if (count == max_packets) request_flush();
 }
@@ -495,7 +489,7 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
       }
       // The packet filled up before this datagram: it goes into the next one.
       if (n > 0) return n;
-      // Nothing could be written now (congestion, pacing): the next flush tries again, until
+      // Nothing could be written now (the window is full): the next flush tries again, until
       // the datagram is too old to be worth sending.
       datagrams_out_.held_back(DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)));
       sendable_datagram_round_ = false;
