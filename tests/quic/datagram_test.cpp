@@ -153,9 +153,16 @@ TEST(Datagram, AFrameLargerThanAnnouncedClosesTheConnection) {
     const Connection client(*leased);
     const Connection server_side = std::move(***accepted);
 
-    // Within the limit: delivered.
-    const std::size_t limit = client.max_datagram_size().value_or(0);
-    EXPECT_EQ(limit, TransportConfig{}.max_datagram_frame - 3);  // type and a 2-byte length
+    // Within the limit: delivered. The limit is the peer's frame size less the type and a
+    // 2-byte length once path-size discovery has found the path larger than the 1200 bytes
+    // every path starts with (a round trip or two after the handshake).
+    const std::size_t frame_limit = TransportConfig{}.max_datagram_frame - 3;
+    std::size_t limit = 0;
+    for (int waited = 0; waited < 200 && limit < frame_limit; ++waited) {
+      limit = client.max_datagram_size().value_or(0);
+      if (limit < frame_limit) co_await sleep_for(50ms);
+    }
+    EXPECT_EQ(limit, frame_limit);
     EXPECT_TRUE(co_await deliver(client, server_side, std::vector<std::uint8_t>(limit, 7)));
 
     asio::post(client_core->strand(), [client_core] {
