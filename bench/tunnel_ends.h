@@ -7,8 +7,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -106,6 +111,64 @@ inline std::string hex(const unsigned char* bytes, std::size_t size) {
     out += kDigits[bytes[i] & 15];
   }
   return out;
+}
+
+// A TCP sink: counts what arrives on every connection.
+struct TcpSink {
+  int listener;
+  std::atomic<std::size_t> received{0};
+  std::thread thread;
+  explicit TcpSink(std::uint16_t port) : listener(bound_socket(SOCK_STREAM, port)) {
+    ::listen(listener, 16);
+    thread = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::thread([this, fd] {
+          std::vector<char> buffer(1 << 16);
+          for (;;) {
+            const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            received += static_cast<std::size_t>(n);
+          }
+          ::close(fd);
+        }).detach();
+      }
+    });
+  }
+  ~TcpSink() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    thread.join();
+  }
+};
+
+// MB/s of one TCP connection to `port` that sends `bytes` into `sink`, counted until all of it
+// has arrived or `limit` has passed (then what arrived by then).
+inline double tcp_transfer(std::uint16_t port, TcpSink& sink, std::size_t bytes, Clock::duration limit) {
+  const std::size_t before = sink.received;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto to = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  timeval send_limit{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+  std::vector<char> chunk(1 << 16, 'x');
+  const auto start = Clock::now();
+  const auto give_up = start + limit;
+  for (std::size_t sent = 0; sent < bytes && Clock::now() < give_up;) {
+    const auto n = ::send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  while (sink.received - before < bytes && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double elapsed = seconds(Clock::now() - start);
+  ::close(fd);
+  return static_cast<double>(sink.received - before) / 1e6 / elapsed;
 }
 
 // ---- The two ends, each in a process of its own ----
@@ -278,6 +341,43 @@ inline double cpu_seconds(pid_t pid) {
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// The system's load average over the last minute, as /proc/loadavg gives it: CPU figures are
+// printed beside it, since other work on the machine changes them.
+inline double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double one_minute = -1;
+  file >> one_minute;
+  return one_minute;
+}
+
+// Other work on every core while it lives: one spinning thread per core, as a busy machine
+// (a game, a compile) leaves the tunnel's threads waiting for their turn.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      spinners_.emplace_back([this] {
+        std::uint64_t sum = 0;
+        while (!stop_.load(std::memory_order_relaxed)) sum = sum * 6364136223846793005ull + 1;
+        sink_ += sum;
+      });
+    }
+  }
+  ~BusyMachine() {
+    stop_ = true;
+    for (auto& spinner : spinners_) spinner.join();
+  }
+  BusyMachine(const BusyMachine&) = delete;
+  BusyMachine& operator=(const BusyMachine&) = delete;
+  std::size_t threads() const { return spinners_.size(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> spinners_;
+};
 
 // Context switches of all the process's threads so far (voluntary and not), from /proc.
 inline double context_switches(pid_t pid) {

@@ -7,7 +7,9 @@
 // video's way (streaming host -> host end -> tunnel -> player end -> client socket) in even and
 // frame-burst profiles: each frame's added latency, what was lost, and each end's CPU time,
 // once the tunnel carries the profile's rate (what the first second after an idle spell loses
-// while the controller ramps up is shown apart).
+// while the controller ramps up is shown apart); last, a key frame of 200 datagrams handed over
+// at once right after the tunnel opens and after a quiet spell, on loopback and over a relay
+// of 10 and 20 ms each way, and when it arrived whole (--key-frames: only that).
 //
 // The two ends run as child processes of this program (--host-end, --player-end), so that
 // each end's CPU time is its own; the parent drives the traffic and runs the local services.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "tunnel_ends.h"
+#include "tunnel_link.h"
 #include "video_frames.h"
 
 using namespace std::chrono_literals;
@@ -34,36 +37,6 @@ constexpr std::size_t kFloodCount = 200'000;
 constexpr std::size_t kRoundTrips = 2000;
 constexpr double kSteadyMbps = 150;
 constexpr auto kSteadyTime = 4s;
-
-// A TCP sink: counts what arrives on every connection.
-struct TcpSink {
-  int listener;
-  std::atomic<std::size_t> received{0};
-  std::thread thread;
-  explicit TcpSink(std::uint16_t port) : listener(bound_socket(SOCK_STREAM, port)) {
-    ::listen(listener, 16);
-    thread = std::thread([this] {
-      for (;;) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd < 0) return;
-        std::thread([this, fd] {
-          std::vector<char> buffer(1 << 16);
-          for (;;) {
-            const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) break;
-            received += static_cast<std::size_t>(n);
-          }
-          ::close(fd);
-        }).detach();
-      }
-    });
-  }
-  ~TcpSink() {
-    ::shutdown(listener, SHUT_RDWR);
-    ::close(listener);
-    thread.join();
-  }
-};
 
 // A UDP service: counts datagrams, and echoes them when asked to.
 struct UdpService {
@@ -95,24 +68,7 @@ struct UdpService {
 };
 
 // MB/s of one TCP connection to `port` that sends kTcpBytes into `sink`.
-double tcp_throughput(std::uint16_t port, TcpSink& sink) {
-  const std::size_t before = sink.received;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto to = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 0;
-  std::vector<char> chunk(1 << 16, 'x');
-  const auto start = Clock::now();
-  for (std::size_t sent = 0; sent < kTcpBytes;) {
-    const auto n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  const auto limit = Clock::now() + 60s;
-  while (sink.received - before < kTcpBytes && Clock::now() < limit) std::this_thread::sleep_for(200us);
-  const double elapsed = seconds(Clock::now() - start);
-  ::close(fd);
-  return static_cast<double>(sink.received - before) / 1e6 / elapsed;
-}
+double tcp_throughput(std::uint16_t port, TcpSink& sink) { return tcp_transfer(port, sink, kTcpBytes, 60s); }
 
 int udp_sender() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -252,11 +208,56 @@ void video_figures(const Ends& ends, std::uint16_t host_port, std::uint16_t seat
     std::printf("  %-42s %14s %14zu\n", "    sent", "", ramp_up.sent);
     std::printf("  %-42s %14s %7.3f %6.3f\n", "CPU ms per carried megabit (host, player)", "",
                 host_cpu * 1e3 / megabits, player_cpu * 1e3 / megabits);
-    std::printf("  %-42s %14s %6.1f%% %5.1f%%\n", "share of one core (host, player)", "",
-                host_cpu / tunnel.sending_seconds * 100, player_cpu / tunnel.sending_seconds * 100);
+    std::printf("  %-42s %14s %6.1f%% %5.1f%%   (load average %.1f)\n", "share of one core (host, player)", "",
+                host_cpu / tunnel.sending_seconds * 100, player_cpu / tunnel.sending_seconds * 100, load_average());
   }
   ::close(streaming_host);
   ::close(client);
+}
+
+// A key frame (200 datagrams of 1150 bytes, 230 KB) handed to the host end at once, as a
+// stream starts: right after the tunnel was admitted, at once again, and after a second
+// without traffic; on loopback and through a relay that delays every packet by 10 and 20 ms
+// each way. Beside it the same frame straight to the client socket, and the path's one-way
+// delay (what the link alone adds).
+void key_frame_figures(const std::string& self) {
+  struct Path {
+    const char* name;
+    std::optional<LinkShape> shape;
+  };
+  const Path paths[] = {{"loopback", std::nullopt}, {"10 ms each way", LinkShape{0, 10ms, 1}},
+                        {"20 ms each way", LinkShape{0, 20ms, 1}}};
+  std::printf("\na key frame of 200 x 1150-byte datagrams handed over at once (host -> player)\n");
+  std::printf("  %-44s %10s %16s %14s\n", "", "arrived", "whole after, ms", "link alone, ms");
+  for (const auto& path : paths) {
+    LinkedEnds linked(self, path.shape);
+    const int streaming_host = bound_socket(SOCK_DGRAM, tunnel::udp_port(linked.host_port, 2));
+    const int client = bound_socket(SOCK_DGRAM, 0);
+    sockaddr_in relay{};
+    if (!linked.ok || streaming_host < 0 || client < 0 ||
+        !learn_relay_address(client, tunnel::udp_port(linked.seat_port, 2), streaming_host, relay)) {
+      std::printf("  %s: the tunnel did not open\n", path.name);
+      continue;
+    }
+    const double one_way = path.shape ? static_cast<double>(path.shape->delay.count()) : 0;
+    const auto print = [&](const char* when, const KeyFrame& frame) {
+      char label[96];
+      std::snprintf(label, sizeof label, "%s, %s", path.name, when);
+      char whole[32] = "-";
+      if (frame.whole()) std::snprintf(whole, sizeof whole, "%.1f", frame.last_ms);
+      std::printf("  %-44s %6zu/%zu %16s %14.0f\n", label, frame.arrived, frame.sent, whole, one_way);
+    };
+    std::uint32_t run = 0;
+    print("right after the handshake", run_key_frame(streaming_host, relay, client, ++run));
+    print("the next one at once", run_key_frame(streaming_host, relay, client, ++run));
+    std::this_thread::sleep_for(1s);
+    print("after 1 s without traffic", run_key_frame(streaming_host, relay, client, ++run));
+    if (!path.shape) {
+      print("raw (straight to the client)", run_key_frame(streaming_host, loopback(local_port(client)), client, ++run));
+    }
+    ::close(streaming_host);
+    ::close(client);
+  }
 }
 
 }  // namespace
@@ -264,6 +265,11 @@ void video_figures(const Ends& ends, std::uint16_t host_port, std::uint16_t seat
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   if (auto end = run_end_if_asked(argc, argv)) return *end;
+  // --key-frames: only the key frame's figures.
+  if (argc > 1 && std::string(argv[1]) == "--key-frames") {
+    key_frame_figures(argv[0]);
+    return 0;
+  }
 
   const std::uint16_t host_port = free_base();
   const std::uint16_t seat_port = free_base(host_port);
@@ -298,8 +304,8 @@ int main(int argc, char** argv) {
   const double host_idle = cpu_seconds(host.pid);
   const double player_idle = cpu_seconds(player.pid);
   std::this_thread::sleep_for(1s);
-  std::printf("%-44s %13.1f%% %13.1f%%\n", "idle tunnel, share of one core (player, host)",
-              (cpu_seconds(player.pid) - player_idle) * 100, (cpu_seconds(host.pid) - host_idle) * 100);
+  std::printf("%-44s %13.1f%% %13.1f%%   (load average %.1f)\n", "idle tunnel, share of one core (player, host)",
+              (cpu_seconds(player.pid) - player_idle) * 100, (cpu_seconds(host.pid) - host_idle) * 100, load_average());
 
   const double host_before = cpu_seconds(host.pid);
   const double player_before = cpu_seconds(player.pid);
@@ -316,15 +322,16 @@ int main(int argc, char** argv) {
               megabits / run);
   std::printf("%-44s %14.3f %14.3f\n", "CPU ms per carried megabit (player, host)", player_cpu * 1e3 / megabits,
               host_cpu * 1e3 / megabits);
-  std::printf("%-44s %13.1f%% %13.1f%%\n", "share of one core (player, host)", player_cpu / run * 100,
-              host_cpu / run * 100);
+  std::printf("%-44s %13.1f%% %13.1f%%   (load average %.1f)\n", "share of one core (player, host)",
+              player_cpu / run * 100, host_cpu / run * 100, load_average());
   std::printf("%-44s %14.1f %14.1f\n", "thread switches per carried datagram", player_switched / static_cast<double>(carried),
               host_switched / static_cast<double>(carried));
 
 
   video_figures(ends, host_port, seat_port);
-
   stop_child(host);
   stop_child(player);
+
+  key_frame_figures(self);
   return 0;
 }

@@ -16,11 +16,18 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tunnel_ends.h"
 
 namespace tavrin::bench {
+
+// A share of the traffic: messages of one size, so many a second.
+struct MessageRate {
+  std::size_t size = 1024;
+  double per_second = 0;
+};
 
 struct VideoProfile {
   std::string name;
@@ -29,11 +36,18 @@ struct VideoProfile {
   bool bursts = true;
   std::vector<std::size_t> sizes{1024};  // the messages' sizes, taken in turn
   Clock::duration length = std::chrono::seconds(3);
+  // When given, the messages instead: each frame carries its share of every rate (mbps and
+  // sizes are then not used).
+  std::vector<MessageRate> mix{};
+  // What was sent in each such spell of the run is also counted apart, so that a collapse
+  // in the middle of a long run shows.
+  Clock::duration window = std::chrono::seconds(10);
 };
 
 struct SizeTally {
   std::size_t sent = 0;
   std::size_t received = 0;
+  double share() const { return sent ? 100.0 * static_cast<double>(received) / static_cast<double>(sent) : 0; }
 };
 
 struct VideoResult {
@@ -46,6 +60,7 @@ struct VideoResult {
   double median_us = 0;
   double p99_us = 0;
   std::map<std::size_t, SizeTally> by_size;  // by message size
+  std::vector<std::map<std::size_t, SizeTally>> by_window;  // by the spell it was sent in, then size
   std::size_t lost() const { return sent - received; }
 };
 
@@ -64,11 +79,23 @@ inline std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// The messages of each frame: sizes taken in turn until the frame's share of the rate is met.
+// The messages of each frame: sizes taken in turn until the frame's share of the rate is met,
+// or each frame's share of every rate of the mix.
 inline std::vector<std::vector<std::size_t>> plan(const VideoProfile& profile) {
   const auto frames = static_cast<std::size_t>(seconds(profile.length) * profile.fps);
-  const double frame_bytes = profile.mbps * 1e6 / 8 / profile.fps;
   std::vector<std::vector<std::size_t>> out(frames);
+  if (!profile.mix.empty()) {
+    std::vector<double> due(profile.mix.size());
+    for (auto& frame : out) {
+      for (std::size_t i = 0; i < profile.mix.size(); ++i) {
+        for (due[i] += profile.mix[i].per_second / profile.fps; due[i] >= 1; due[i] -= 1) {
+          frame.push_back(profile.mix[i].size);
+        }
+      }
+    }
+    return out;
+  }
+  const double frame_bytes = profile.mbps * 1e6 / 8 / profile.fps;
   std::size_t turn = 0;
   double debt = 0;
   for (auto& frame : out) {
@@ -80,6 +107,11 @@ inline std::vector<std::vector<std::size_t>> plan(const VideoProfile& profile) {
     }
   }
   return out;
+}
+
+// The spell of the run frame `f` was sent in.
+inline std::size_t window_of(const VideoProfile& profile, std::size_t f) {
+  return static_cast<std::size_t>(static_cast<double>(f) / profile.fps / seconds(profile.window));
 }
 
 // Sends `count` datagrams, all to `to`, waiting while the socket's buffer is full.
@@ -127,6 +159,7 @@ inline VideoResult run_video(const VideoProfile& profile, int sender_fd, const s
     std::uint32_t received = 0;
     std::int64_t first_sent = 0;
     std::int64_t last_received = 0;
+    std::map<std::size_t, std::size_t> received_by_size;
   };
   std::vector<FrameSeen> seen(frames.size());
   std::atomic<bool> stop{false};
@@ -164,6 +197,7 @@ inline VideoResult run_video(const VideoProfile& profile, int sender_fd, const s
         frame.first_sent = header.first_sent_ns;
         frame.last_received = now;
         ++frame.received;
+        ++frame.received_by_size[size];
         ++received;
         bytes_received += size;
         ++received_by_size[size];
@@ -223,6 +257,15 @@ inline VideoResult run_video(const VideoProfile& profile, int sender_fd, const s
   result.received = received;
   result.bytes_received = bytes_received;
   for (auto& [size, tally] : result.by_size) tally.received = received_by_size[std::max(size, sizeof(Header))];
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const std::size_t w = window_of(profile, f);
+    if (result.by_window.size() <= w) result.by_window.resize(w + 1);
+    for (const std::size_t size : frames[f]) ++result.by_window[w][size].sent;
+    for (auto& [size, tally] : result.by_window[w]) {
+      auto got = seen[f].received_by_size.find(std::max(size, sizeof(Header)));
+      if (got != seen[f].received_by_size.end()) tally.received += std::exchange(got->second, 0);
+    }
+  }
   std::vector<double> latencies;
   for (const auto& frame : seen) {
     if (frame.count == 0 || frame.received < frame.count) continue;
@@ -234,6 +277,52 @@ inline VideoResult run_video(const VideoProfile& profile, int sender_fd, const s
     result.median_us = latencies[latencies.size() / 2];
     result.p99_us = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
   }
+  return result;
+}
+
+// A key frame handed over at once, as a stream starts with one and a desktop stream sends one
+// after a quiet spell: `count` datagrams of `size` bytes sent back to back from `sender_fd` to
+// `to`, read on `client_fd` for up to `wait`.
+struct KeyFrame {
+  std::size_t sent = 0;
+  std::size_t arrived = 0;
+  double last_ms = 0;  // from the first datagram sent to the last one that arrived
+  bool whole() const { return arrived == sent; }
+};
+
+inline KeyFrame run_key_frame(int sender_fd, const sockaddr_in& to, int client_fd, std::uint32_t run,
+                              std::size_t count = 200, std::size_t size = 1150,
+                              Clock::duration wait = std::chrono::seconds(2)) {
+  using namespace video_detail;
+  KeyFrame result;
+  result.sent = count;
+  std::vector<std::vector<std::uint8_t>> datagrams(count, std::vector<std::uint8_t>(size));
+  const std::int64_t first_sent = now_ns();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Header header{run, 0, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(count), first_sent};
+    std::memcpy(datagrams[i].data(), &header, sizeof header);
+  }
+  std::vector<bool> seen(count);
+  std::thread receiver([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    const auto give_up = Clock::now() + wait;
+    while (result.arrived < count && Clock::now() < give_up) {
+      pollfd ready{client_fd, POLLIN, 0};
+      if (::poll(&ready, 1, 10) <= 0) continue;
+      for (;;) {
+        const auto n = ::recv(client_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < static_cast<ssize_t>(sizeof(Header))) break;
+        Header header;
+        std::memcpy(&header, buffer.data(), sizeof header);
+        if (header.run != run || header.index >= count || seen[header.index]) continue;
+        seen[header.index] = true;
+        ++result.arrived;
+        result.last_ms = static_cast<double>(now_ns() - first_sent) / 1e6;
+      }
+    }
+  });
+  send_all(sender_fd, to, datagrams, 0, count);
+  receiver.join();
   return result;
 }
 

@@ -41,10 +41,22 @@ struct TransportConfig {
   // then make this side hold little, however it churns streams; admit() opens everything
   // to its full size and grants what was saved up.
   bool guard_until_admitted = false;
-  // How long a datagram that the congestion controller or the pacer held back may wait to be
-  // written before it is dropped (DatagramQueue::kMaxAge, the product's value). Tests that
-  // check what arrives, not how late, on a loaded machine give it longer.
-  std::chrono::microseconds datagram_max_age{5'000};
+  // How long a datagram that the congestion controller held back may wait to be written
+  // before it is dropped: `round_trips` of the path's smoothed round-trip time plus `beyond`,
+  // at most `at_most`. A held-back datagram waits for acknowledgements, at least one round
+  // trip; a frame that meets a small window (a stream's first key frame on a fresh
+  // connection, the first frame after a quiet spell) needs several, as the window grows by
+  // what each round trip acknowledges: 230 KB from a fresh window took 4 round trips. Six
+  // leave room for that, and a frame's interval (60 fps) on top covers a frame handed over
+  // while the previous one still waits. The bound keeps what is sent within what the far
+  // end still joins (it gives a message's fragments 500 ms) on a path of up to 200 ms one
+  // way. Tests that check what arrives, not how late, on a loaded machine give it longer.
+  struct DatagramMaxAge {
+    unsigned round_trips = 6;
+    std::chrono::microseconds beyond{16'667};
+    std::chrono::microseconds at_most{300'000};
+  };
+  DatagramMaxAge datagram_max_age;
   // Whether this endpoint shows its key when the peer asks for it. Only tests turn it off, to
   // show that a peer without a key is refused.
   bool present_key = true;

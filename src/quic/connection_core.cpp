@@ -134,9 +134,7 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> endpoint, bool is_s
       timer_(strand_),
       streams_waker_(strand_),
       inbox_(std::make_shared<DatagramInbox>(kInboxLimit, kInboxBytes)),
-      closed_waker_(strand_) {
-  datagrams_out_.set_max_age(config_.datagram_max_age);
-}
+      closed_waker_(strand_) {}
 
 ConnectionCore::~ConnectionCore() {
   for (const auto& cid : routed_cids_) endpoint_->unroute(cid);
@@ -188,12 +186,11 @@ void ConnectionCore::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_p
   settings.handshake_timeout = to_duration(config_.handshake_timeout);
   settings.max_window = kMaxConnectionWindow;
   settings.max_stream_window = kMaxStreamWindow;
-  // BBR paces by the measured bandwidth and round trip instead of reading every loss as
+  // BBR sizes its window by the measured bandwidth and round trip instead of reading every loss as
   // congestion: on a path that drops a few percent at random (Wi-Fi, a long route) a
   // loss-driven controller shrinks to a trickle that cannot carry a game stream's datagrams
   // (over 1% loss and 40 ms round trips, Cubic carried 3 Mbps of a 150 Mbps video stream, BBR
-  // nearly all of it). Its pacing stays on: without it a frame's burst meets a full window and
-  // more of it is lost.
+  // nearly all of it). Its pacer is not used (see flush()).
   settings.cc_algo = NGTCP2_CC_ALGO_BBR;
 
   ngtcp2_transport_params_default(&params);
@@ -429,6 +426,7 @@ void ConnectionCore::flush() {
   std::vector<std::shared_ptr<StreamState>> blocked;
   sendable_datagram_round_ = true;
   const ngtcp2_tstamp ts = now_timestamp();
+  if (!datagrams_out_.empty()) datagrams_out_.set_max_age(datagram_max_age());
 
   while (count < max_packets) {
     const ngtcp2_ssize n = write_one(send_buffer_.data() + used, max_udp, ps, ts, blocked);
@@ -454,15 +452,14 @@ void ConnectionCore::flush() {
   }
   for (auto& stream : blocked) queue_for_sending(stream);
   if (count) send_packets(endpoint_->fd(), destination, send_buffer_.data(), sizes.data(), count);
-  // The pacer spreads what was written over time by the controller's rate, which follows
-  // the average rate of a bursty video stream: a frame's burst would leave over more than a
-  // datagram may wait. Once the oldest datagram waiting has used half of that, the pacer is
-  // not told of this write, so the rest of the burst goes as fast as the window allows; the
-  // pacer counts these bytes with the next write it is told of.
-  const auto oldest = datagrams_out_.oldest();
-  if (!oldest || DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)) - *oldest < datagrams_out_.max_age() / 2) {
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  }
+  // The library's pacer is not told of these writes (ngtcp2_conn_update_pkt_tx_time), so it
+  // never holds a packet back: the window alone bounds what leaves, as when the streaming host
+  // sends its frames to the player directly. Paced by the controller's estimate of the path's
+  // rate, a video stream falls behind its own rate whenever that estimate dips (a round that
+  // loses two packets, a thread that waits for the CPU): what is held back makes the next
+  // samples of the rate lower still, until the stream carries a fraction of itself. Measured
+  // over 1% loss and 20 ms each way with 20 Mbps both ways on a busy machine, paced: 15-50%
+  // delivered; unpaced: 38-99%; on a quiet loopback the two cost the same.
   // A full burst may leave more to send: come back after others had their turn.
   if (count == max_packets) request_flush();
 }
@@ -492,7 +489,7 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
       }
       // The packet filled up before this datagram: it goes into the next one.
       if (n > 0) return n;
-      // Nothing could be written now (congestion, pacing): the next flush tries again, until
+      // Nothing could be written now (the window is full): the next flush tries again, until
       // the datagram is too old to be worth sending.
       datagrams_out_.held_back(DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)));
       sendable_datagram_round_ = false;
@@ -548,6 +545,14 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
     return ngtcp2_conn_writev_stream(conn_, &ps.path, nullptr, dest, destlen, nullptr, NGTCP2_WRITE_STREAM_FLAG_NONE,
                                      -1, nullptr, 0, ts);
   }
+}
+
+DatagramQueue::Clock::duration ConnectionCore::datagram_max_age() const {
+  ngtcp2_conn_info info;
+  ngtcp2_conn_get_conn_info(conn_, &info);
+  const auto& limit = config_.datagram_max_age;
+  const auto waits = limit.round_trips * std::chrono::nanoseconds(info.smoothed_rtt) + limit.beyond;
+  return std::min<DatagramQueue::Clock::duration>(waits, limit.at_most);
 }
 
 void ConnectionCore::arm_timer() {

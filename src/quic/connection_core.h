@@ -215,6 +215,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void publish_datagram_size();
   void widen_stream_window(std::int64_t id);
   void drop_datagram();
+  // How long a datagram the window holds back may wait on this path at present.
+  DatagramQueue::Clock::duration datagram_max_age() const;
   void queue_for_sending(const std::shared_ptr<StreamState>& stream);
   bool can_send(const StreamState& stream) const;
   void extend_credit(std::int64_t id, bool closed, std::size_t consumed);

@@ -1,64 +1,98 @@
 #include "quic/datagram_queue.h"
 
+#include <cassert>
 #include <cstring>
 
 namespace tavrin::quic::detail {
 
+DatagramQueue::DatagramQueue(std::size_t capacity) : capacity_(capacity) {
+  assert(capacity % 8 == 0 && capacity >= record_bytes(kMaxDatagram));
+}
+
 bool DatagramQueue::push(std::span<const std::uint8_t> bytes, std::optional<Clock::time_point> now) {
-  if (bytes.size() > kSlotBytes) return false;
-  std::lock_guard lock(producers_);
-  const std::size_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail - head_.load(std::memory_order_acquire) >= kSlots) return false;
-  if (!slots_) slots_ = std::make_unique_for_overwrite<Slot[]>(kSlots);
-  Slot& slot = slots_[tail % kSlots];
-  slot.size = bytes.size();
-  slot.queued = now ? *now : Clock::now();
-  if (!bytes.empty()) std::memcpy(slot.bytes, bytes.data(), bytes.size());
-  tail_.store(tail + 1, std::memory_order_release);  // the slot is complete before the taker sees it
+  if (bytes.size() > kMaxDatagram) return false;
+  const std::size_t record = record_bytes(bytes.size());
+  std::lock_guard lock(adders_);
+  std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  const std::uint64_t used = tail - head_.load(std::memory_order_acquire);
+  const std::size_t place = tail % capacity_;
+  // A record that does not fit before the ring's end goes to its beginning.
+  const std::size_t skipped = capacity_ - place < record ? capacity_ - place : 0;
+  if (used + skipped + record > capacity_) return false;
+  if (!ring_) ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+  if (skipped >= kHeader) {
+    const Header mark{kSkip, 0, 0};
+    std::memcpy(ring_.get() + place, &mark, kHeader);
+  }
+  tail += skipped;
+  const Header header{static_cast<std::uint32_t>(bytes.size()), 0,
+                      (now ? *now : Clock::now()).time_since_epoch().count()};
+  std::uint8_t* const at = ring_.get() + tail % capacity_;
+  std::memcpy(at, &header, kHeader);
+  if (!bytes.empty()) std::memcpy(at + kHeader, bytes.data(), bytes.size());
+  added_.fetch_add(1, std::memory_order_relaxed);
+  tail_.store(tail + record, std::memory_order_release);  // the record is complete before the taker sees it
   return true;
 }
 
-std::span<const std::uint8_t> DatagramQueue::front() const {
-  const std::size_t head = head_.load(std::memory_order_relaxed);
+std::uint64_t DatagramQueue::record_at(std::uint64_t at) const {
+  const std::size_t place = at % capacity_;
+  const std::size_t left = capacity_ - place;
+  if (left < kHeader) return at + left;
+  std::uint32_t size = 0;
+  std::memcpy(&size, ring_.get() + place, sizeof size);
+  return size == kSkip ? at + left : at;
+}
+
+DatagramQueue::Header DatagramQueue::header_at(std::uint64_t at) const {
+  Header header;
+  std::memcpy(&header, ring_.get() + at % capacity_, kHeader);
+  return header;
+}
+
+void DatagramQueue::take(std::uint64_t at) {
+  taken_.fetch_add(1, std::memory_order_acq_rel);
+  head_.store(at + record_bytes(header_at(at).size), std::memory_order_release);  // the room may be filled again
+}
+
+std::span<const std::uint8_t> DatagramQueue::front() {
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
   if (head == tail_.load(std::memory_order_acquire)) return {};
-  const Slot& slot = slots_[head % kSlots];
-  return {slot.bytes, slot.size};
+  const std::uint64_t at = record_at(head);
+  return {ring_.get() + at % capacity_ + kHeader, header_at(at).size};
 }
 
 void DatagramQueue::pop() {
-  const std::size_t head = head_.load(std::memory_order_relaxed);
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
   if (head == tail_.load(std::memory_order_acquire)) return;
-  head_.store(head + 1, std::memory_order_release);  // the slot may be filled again from here on
+  take(record_at(head));
 }
 
 std::span<const std::uint8_t> DatagramQueue::fresh_front(Clock::time_point now) {
-  const std::size_t tail = tail_.load(std::memory_order_acquire);
-  std::size_t head = head_.load(std::memory_order_relaxed);
-  const std::size_t first = head;
-  while (head != tail) {
-    const Clock::time_point queued = slots_[head % kSlots].queued;
-    if (queued > held_back_ || now - queued < max_age_) break;
-    ++head;
+  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  for (std::uint64_t head = head_.load(std::memory_order_relaxed); head != tail;
+       head = head_.load(std::memory_order_relaxed)) {
+    const std::uint64_t at = record_at(head);
+    const Header header = header_at(at);
+    const Clock::time_point queued{Clock::duration(header.queued)};
+    if (queued > held_back_ || now - queued < max_age_) {
+      return {ring_.get() + at % capacity_ + kHeader, header.size};
+    }
+    ++expired_;
+    take(at);
   }
-  if (head != first) {
-    expired_ += head - first;
-    head_.store(head, std::memory_order_release);
-  }
-  if (head == tail) return {};
-  const Slot& slot = slots_[head % kSlots];
-  return {slot.bytes, slot.size};
+  return {};
 }
 
-std::optional<DatagramQueue::Clock::time_point> DatagramQueue::oldest() const {
-  const std::size_t head = head_.load(std::memory_order_relaxed);
+std::optional<DatagramQueue::Clock::time_point> DatagramQueue::oldest() {
+  const std::uint64_t head = head_.load(std::memory_order_relaxed);
   if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
-  return slots_[head % kSlots].queued;
+  return Clock::time_point{Clock::duration(header_at(record_at(head)).queued)};
 }
 
-void DatagramQueue::clear() { head_.store(tail_.load(std::memory_order_acquire), std::memory_order_release); }
-
-std::size_t DatagramQueue::size() const {
-  return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
+void DatagramQueue::clear() {
+  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  while (head_.load(std::memory_order_relaxed) != tail) pop();
 }
 
 }  // namespace tavrin::quic::detail

@@ -15,33 +15,100 @@ namespace {
 
 std::vector<std::uint8_t> datagram(std::size_t size, std::uint8_t fill) { return std::vector<std::uint8_t>(size, fill); }
 
-TEST(DatagramQueue, KeepsOrderDropsWhatFindsItFullAndReusesSlots) {
-  DatagramQueue queue;
-  EXPECT_TRUE(queue.empty());
-  for (std::size_t i = 0; i < DatagramQueue::kSlots; ++i) {
-    EXPECT_TRUE(queue.push(datagram(1 + i % 1000, static_cast<std::uint8_t>(i))));
+// The ring holds a fixed number of bytes: how many datagrams fit depends on their size, a
+// datagram that finds too little room is dropped while the waiting ones stay, and room that
+// was taken is used again, across the ring's end, with every datagram whole and in order.
+TEST(DatagramQueue, HoldsAFixedNumberOfBytesAndReusesThem) {
+  const struct {
+    std::size_t capacity;
+    std::size_t size;    // of every datagram
+    std::size_t fits;    // how many fit into the empty ring
+  } cases[] = {
+      // The product's ring, with the tunnel's largest fragments and with tiny datagrams.
+      {DatagramQueue::kCapacity, 1157, DatagramQueue::kCapacity / DatagramQueue::record_bytes(1157)},
+      {DatagramQueue::kCapacity, 8, DatagramQueue::kCapacity / DatagramQueue::record_bytes(8)},
+      {DatagramQueue::record_bytes(1472) * 3, 1472, 3},
+      {DatagramQueue::record_bytes(1472) * 3, 1000, 4},  // 3 x 1488 bytes hold 4 x 1016
+      {DatagramQueue::record_bytes(1472) * 3, 0, DatagramQueue::record_bytes(1472) * 3 / DatagramQueue::record_bytes(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.capacity << " bytes, datagrams of " << c.size);
+    DatagramQueue queue(c.capacity);
+    EXPECT_TRUE(queue.empty());
+    std::size_t added = 0;
+    while (queue.push(datagram(c.size, static_cast<std::uint8_t>(added)))) ++added;
+    EXPECT_EQ(added, c.fits);
+    EXPECT_EQ(queue.size(), c.fits);
+    EXPECT_LE(queue.bytes(), c.capacity);
+    // Taking and adding in turn walks the ring round several times; every datagram comes
+    // out whole and in the order it went in, whatever its size.
+    std::size_t taken = 0;
+    for (std::size_t turn = 0; turn < 3 * c.fits + 50; ++turn) {
+      const auto front = queue.front();
+      ASSERT_EQ(front.size(), c.size) << taken;
+      EXPECT_TRUE(std::all_of(front.begin(), front.end(), [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(taken); }));
+      queue.pop();
+      ++taken;
+      EXPECT_TRUE(queue.push(datagram(c.size, static_cast<std::uint8_t>(added)))) << added;
+      ++added;
+    }
+    EXPECT_EQ(queue.size(), c.fits);
+    queue.clear();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.size(), 0u);
+    EXPECT_TRUE(queue.front().empty());
   }
-  // Full: the newcomer is dropped, the waiting ones stay.
-  EXPECT_FALSE(queue.push(datagram(10, 0xff)));
-  EXPECT_EQ(queue.size(), DatagramQueue::kSlots);
-  for (std::size_t i = 0; i < DatagramQueue::kSlots / 2; ++i) {
-    const auto front = queue.front();
-    ASSERT_EQ(front.size(), 1 + i % 1000);
-    EXPECT_EQ(front[0], static_cast<std::uint8_t>(i));
-    queue.pop();
-  }
-  // Freed slots take new datagrams, which come after the older ones.
-  EXPECT_TRUE(queue.push(datagram(DatagramQueue::kSlotBytes, 0xab)));
-  EXPECT_EQ(queue.front()[0], static_cast<std::uint8_t>(DatagramQueue::kSlots / 2));
-  queue.clear();
-  EXPECT_TRUE(queue.empty());
-  EXPECT_TRUE(queue.front().empty());
 }
 
-TEST(DatagramQueue, RefusesWhatDoesNotFitASlot) {
+// A whole frame of a 500 Mbps, 60 fps stream (1.04 MB, in fragments of 1150 bytes) fits, and
+// nearly a second one.
+TEST(DatagramQueue, TheRingHoldsAFrameOfAFastStream) {
   DatagramQueue queue;
-  EXPECT_FALSE(queue.push(datagram(DatagramQueue::kSlotBytes + 1, 1)));
+  const std::size_t frame = 500'000'000 / 8 / 60;
+  std::size_t payload = 0;
+  while (queue.push(datagram(1157, 0))) payload += 1150;
+  EXPECT_GT(payload, frame * 19 / 10);
+}
+
+// Datagrams of mixed sizes share the ring: each takes what it needs, a large one that finds
+// too little room is refused while a small one still fits, and the ring's end is crossed
+// with every datagram whole.
+TEST(DatagramQueue, MixedSizesShareTheRing) {
+  DatagramQueue queue(DatagramQueue::record_bytes(1472) * 4);
+  std::vector<std::size_t> waiting;
+  std::size_t next = 0;
+  const std::size_t sizes[] = {1472, 7, 300, 1157, 0, 1, 999, 64, 1200};
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t size = sizes[round % std::size(sizes)];
+    const bool room = queue.bytes() + DatagramQueue::record_bytes(size) <= DatagramQueue::record_bytes(1472) * 4;
+    const bool added = queue.push(datagram(size, static_cast<std::uint8_t>(next)));
+    // It fits when the ring has room for it before its end, or at its start.
+    if (!room) {
+      EXPECT_FALSE(added) << round;
+    }
+    if (added) waiting.push_back(next);
+    ++next;
+    EXPECT_EQ(queue.size(), waiting.size());
+    if (round % 3 == 2 || !added) {
+      // Take one: the oldest, whole.
+      const auto front = queue.front();
+      ASSERT_FALSE(waiting.empty());
+      const std::size_t expected = sizes[waiting.front() % std::size(sizes)];
+      ASSERT_EQ(front.size(), expected) << round;
+      EXPECT_TRUE(std::all_of(front.begin(), front.end(),
+                              [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(waiting.front()); }));
+      queue.pop();
+      waiting.erase(waiting.begin());
+    }
+  }
+  EXPECT_GT(next - waiting.size(), 100u);
+}
+
+TEST(DatagramQueue, RefusesWhatDoesNotFitAPacket) {
+  DatagramQueue queue;
+  EXPECT_FALSE(queue.push(datagram(DatagramQueue::kMaxDatagram + 1, 1)));
   EXPECT_TRUE(queue.empty());
+  EXPECT_TRUE(queue.push(datagram(DatagramQueue::kMaxDatagram, 1)));
 }
 
 // A datagram that the connection held back goes by its age once it has waited kMaxAge: those
@@ -122,7 +189,8 @@ TEST(DatagramQueue, AddersOnManyThreadsAndOneTaker) {
   }
   for (auto& a : adders) a.join();
   EXPECT_TRUE(whole);
-  EXPECT_GE(taken, DatagramQueue::kSlots);
+  // Every add succeeds until the ring is full, so at least a ring's worth was taken.
+  EXPECT_GE(taken, DatagramQueue::kCapacity / DatagramQueue::record_bytes(102));
 }
 
 }  // namespace

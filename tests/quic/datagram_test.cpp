@@ -5,6 +5,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "connection_test_support.h"
+#include "fixtures/udp_relay.h"
 #include "quic/connection_core.h"
 #include "quic/endpoint.h"
 #include "quic/endpoint_core.h"
@@ -152,9 +153,16 @@ TEST(Datagram, AFrameLargerThanAnnouncedClosesTheConnection) {
     const Connection client(*leased);
     const Connection server_side = std::move(***accepted);
 
-    // Within the limit: delivered.
-    const std::size_t limit = client.max_datagram_size().value_or(0);
-    EXPECT_EQ(limit, TransportConfig{}.max_datagram_frame - 3);  // type and a 2-byte length
+    // Within the limit: delivered. The limit is the peer's frame size less the type and a
+    // 2-byte length once path-size discovery has found the path larger than the 1200 bytes
+    // every path starts with (a round trip or two after the handshake).
+    const std::size_t frame_limit = TransportConfig{}.max_datagram_frame - 3;
+    std::size_t limit = 0;
+    for (int waited = 0; waited < 200 && limit < frame_limit; ++waited) {
+      limit = client.max_datagram_size().value_or(0);
+      if (limit < frame_limit) co_await sleep_for(50ms);
+    }
+    EXPECT_EQ(limit, frame_limit);
     EXPECT_TRUE(co_await deliver(client, server_side, std::vector<std::uint8_t>(limit, 7)));
 
     asio::post(client_core->strand(), [client_core] {
@@ -201,7 +209,7 @@ TEST(Datagram, AFrameLargerThanAnnouncedClosesTheConnection) {
 // machine under the sanitizers (the age rule has a test of its own).
 TransportConfig patient_datagrams() {
   TransportConfig config;
-  config.datagram_max_age = std::chrono::seconds(5);
+  config.datagram_max_age.beyond = config.datagram_max_age.at_most = std::chrono::seconds(5);
   return config;
 }
 
@@ -225,6 +233,58 @@ TEST(Datagram, ManyInARowKeepTheirContent) {
     // Loopback loses next to nothing; most of them must be there.
     EXPECT_GT(received, kCount * 9 / 10);
   }, patient_datagrams(), patient_datagrams());
+}
+
+// A key frame handed over at once: 200 datagrams of the tunnel's largest size (230 KB), far
+// more than a fresh connection's window lets go in one round trip. What the window holds back
+// waits for the acknowledgements instead of being dropped, over a path of 10 ms each way:
+// right after the handshake, again at once, and after a quiet spell. Each datagram arrives
+// once and whole.
+asio::awaitable<std::size_t> burst_arrives(const Connection& from, const Connection& to, std::uint8_t burst) {
+  constexpr std::size_t kDatagrams = 200;
+  for (std::size_t i = 0; i < kDatagrams; ++i) {
+    std::vector<std::uint8_t> bytes(1157, static_cast<std::uint8_t>(i));
+    bytes[0] = burst;
+    EXPECT_TRUE(from.send_datagram(bytes));
+  }
+  std::vector<bool> seen(kDatagrams);
+  std::size_t arrived = 0;
+  while (arrived < kDatagrams) {
+    // Generous: the burst takes a few round trips, more on a loaded machine.
+    auto datagram = co_await within(to.read_datagram(), 5000ms);
+    if (!datagram || !*datagram) break;
+    const auto& bytes = **datagram;
+    EXPECT_EQ(bytes.size(), 1157u);
+    if (bytes.size() != 1157u || bytes[0] != burst) continue;
+    const std::uint8_t index = bytes[1];
+    EXPECT_TRUE(std::all_of(bytes.begin() + 1, bytes.end(), [&](std::uint8_t b) { return b == index; }));
+    EXPECT_FALSE(seen[index]) << "datagram " << int(index) << " of burst " << int(burst) << " arrived twice";
+    if (!seen[index]) ++arrived;
+    seen[index] = true;
+  }
+  co_return arrived;
+}
+
+TEST(Datagram, AKeyFrameBurstArrivesWholeOverALongerPath) {
+  with_endpoints([](asio::any_io_executor ex, Endpoint client, Endpoint server) -> asio::awaitable<void> {
+    LinkShape shape;
+    shape.delay = 10ms;
+    auto relay = UdpRelay::start(ex, {asio::ip::address_v4::loopback(), server.local_endpoint().port()}, shape);
+    const EndpointAddr via_relay = addr_at(server, relay->address());  // named: see the g++ 12 note in the README
+    auto pair = co_await connect_pair_at(client, server, via_relay);
+    if (pair) {
+      // The accepting side sends, as the gaming PC does. A machine that stalls one side for
+      // longer than the path's round trips allows may still cost a datagram or two; before,
+      // only what the first window held arrived (about 14 of 200 here).
+      for (std::uint8_t burst = 1; burst <= 3; ++burst) {
+        if (burst == 3) co_await sleep_for(1000ms);  // the quiet spell itself
+        const std::size_t arrived = co_await burst_arrives(pair->server, pair->client, burst);
+        EXPECT_GE(arrived, 190u) << "burst " << int(burst);
+      }
+      pair->client.close(0, "done");
+    }
+    relay->stop();
+  });
 }
 
 TEST(Datagram, FailOnceTheConnectionHasClosed) {

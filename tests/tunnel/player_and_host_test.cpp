@@ -60,9 +60,9 @@ TEST_F(TunnelTest, DatagramsCrossBothWaysAndAnswersGoToTheLastSender) {
   EXPECT_EQ(first.receive(6, 200ms), "");
 
   // The largest local datagram travels in fragments and arrives whole, both ways. Its 15
-  // fragments each way outgrow a new connection's first window, and a fragment held back
-  // longer than a datagram may wait is dropped (on a loaded sanitizer build the first
-  // acknowledgements can come that late): like the program on top, send again until one
+  // fragments each way outgrow a new connection's first window: those held back wait for the
+  // acknowledgements. Datagrams may still be lost (a machine that stalls one side for longer
+  // than the path's round trips allow), so, like the program on top, send again until one
   // arrives. Whatever arrives must be whole.
   auto large = LocalSocket::udp(udp_port(seat_port, 2));
   std::string big(16384, 'x');
