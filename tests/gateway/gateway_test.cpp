@@ -84,6 +84,16 @@ struct HeldHandlers {
   }
 };
 
+// Where a player on this machine reaches the gateway's endpoint, and how it dials it.
+asio::ip::udp::endpoint udp_address(const quic::Endpoint& gateway) {
+  return {asio::ip::address_v4::loopback(), gateway.local_endpoint().port()};
+}
+quic::EndpointAddr dial_address(const quic::Endpoint& gateway) {
+  quic::EndpointAddr addr{gateway.id(), {}};
+  addr.addrs.insert(quic::IpAddr{udp_address(gateway)});
+  return addr;
+}
+
 // Player endpoints on 127.0.0.1 that dial the gateway and keep their connections.
 class Players {
  public:
@@ -98,8 +108,7 @@ class Players {
     config.bind_address = asio::ip::make_address(source);
     auto endpoint = quic::Endpoint::bind(runtime::shared_executor(), config);
     if (!endpoint) return false;
-    quic::EndpointAddr addr{gateway.id(), {}};
-    addr.addrs.insert(quic::IpAddr{{asio::ip::address_v4::loopback(), gateway.local_endpoint().port()}});
+    const quic::EndpointAddr addr = dial_address(gateway);
     auto dialling = runtime::spawn_task([endpoint = *endpoint, addr, limit]() -> asio::awaitable<Result<quic::Connection>> {
       auto dial = endpoint.connect(addr, std::string(tunnel::kStreamAlpn));
       auto dialled = co_await runtime::with_deadline(limit, std::move(dial));
@@ -336,10 +345,8 @@ TEST_F(GatewayTest, InitialsForgedWithOneAddressTakeOnePermit) {
   RunningGateway gateway(port_.port, options(handlers_.handler()));
   auto endpoint = gateway.wait_online();
   ASSERT_TRUE(endpoint);
-  quic::EndpointAddr addr{endpoint->id(), {}};
-  const asio::ip::udp::endpoint target(asio::ip::address_v4::loopback(), endpoint->local_endpoint().port());
-  addr.addrs.insert(quic::IpAddr{target});
-  const auto initials = ::tavrin::testing::capture_initials(addr, 12);
+  const auto target = udp_address(*endpoint);
+  const auto initials = ::tavrin::testing::capture_initials(dial_address(*endpoint), 12);
   ASSERT_EQ(initials.size(), 12u);
   {
     asio::io_context io;
@@ -364,10 +371,8 @@ TEST_F(GatewayTest, ABurstOfReplayedInitialsParksAtMostHalfThePermits) {
   RunningGateway gateway(port_.port, options(handlers_.handler()));
   auto endpoint = gateway.wait_online();
   ASSERT_TRUE(endpoint);
-  quic::EndpointAddr addr{endpoint->id(), {}};
-  const asio::ip::udp::endpoint target(asio::ip::address_v4::loopback(), endpoint->local_endpoint().port());
-  addr.addrs.insert(quic::IpAddr{target});
-  const auto initials = ::tavrin::testing::capture_initials(addr, 12);
+  const auto target = udp_address(*endpoint);
+  const auto initials = ::tavrin::testing::capture_initials(dial_address(*endpoint), 12);
   ASSERT_EQ(initials.size(), 12u);
   {
     asio::io_context io;

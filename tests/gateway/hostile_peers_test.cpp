@@ -172,6 +172,15 @@ class HostilePeers : public testing::GatewayProcess {
     return **address;
   }
 
+  // The legitimate player, admitted and streaming (traffic_) through its tunnel.
+  void admit_streaming_player() {
+    auto first = open_tunnel();
+    ASSERT_TRUE(first) << first.error() << "\n" << gateway_output();
+    traffic_ = std::make_unique<PlayerTraffic>(seat_port_);
+    ASSERT_TRUE(::tavrin::testing::eventually([&] { return traffic_->datagrams_echoed() > 0 && traffic_->tcp_bytes() > 0; }))
+        << "the player's traffic does not cross the tunnel";
+  }
+
   void drop_tunnel() {
     auto dropped = runtime::spawn_task([app = *app_]() -> asio::awaitable<void> {
       auto slot = co_await app.state().tunnel.lock();
@@ -201,6 +210,7 @@ class HostilePeers : public testing::GatewayProcess {
   std::unique_ptr<::tavrin::testing::ConnectTickets> tickets_;
   std::uint16_t seat_port_ = 0;
   std::optional<runtime::ApplicationHandle> app_;
+  std::unique_ptr<PlayerTraffic> traffic_;
 };
 
 TEST_F(HostilePeers, TheGatewayHoldsAndAPlayerGetsThrough) {
@@ -210,12 +220,8 @@ TEST_F(HostilePeers, TheGatewayHoldsAndAPlayerGetsThrough) {
   ASSERT_NO_FATAL_FAILURE(start());
   const pid_t gateway = gateway_->pid();
 
-  // The legitimate player, admitted and streaming.
-  auto first = open_tunnel();
-  ASSERT_TRUE(first) << first.error() << "\n" << gateway_output();
-  PlayerTraffic traffic(seat_port_);
-  ASSERT_TRUE(::tavrin::testing::eventually([&] { return traffic.datagrams_echoed() > 0 && traffic.tcp_bytes() > 0; }))
-      << "the player's traffic does not cross the tunnel";
+  ASSERT_NO_FATAL_FAILURE(admit_streaming_player());
+  PlayerTraffic& traffic = *traffic_;
   const long serving_kib = resident_kib(gateway);
   ASSERT_GT(serving_kib, 0);
 
@@ -348,11 +354,8 @@ TEST_F(HostilePeers, StreamChurnBeforeAdmissionHoldsLittle) {
 #endif
   ASSERT_NO_FATAL_FAILURE(start());
   const pid_t gateway = gateway_->pid();
-  auto first = open_tunnel();
-  ASSERT_TRUE(first) << first.error() << "\n" << gateway_output();
-  PlayerTraffic traffic(seat_port_);
-  ASSERT_TRUE(::tavrin::testing::eventually([&] { return traffic.datagrams_echoed() > 0 && traffic.tcp_bytes() > 0; }))
-      << "the player's traffic does not cross the tunnel";
+  ASSERT_NO_FATAL_FAILURE(admit_streaming_player());
+  PlayerTraffic& traffic = *traffic_;
   const long serving_kib = resident_kib(gateway);
   ASSERT_GT(serving_kib, 0);
 
