@@ -426,7 +426,6 @@ void ConnectionCore::flush() {
   std::vector<std::shared_ptr<StreamState>> blocked;
   sendable_datagram_round_ = true;
   const ngtcp2_tstamp ts = now_timestamp();
-  if (!datagrams_out_.empty()) datagrams_out_.set_max_age(datagram_max_age());
 
   while (count < max_packets) {
     const ngtcp2_ssize n = write_one(send_buffer_.data() + used, max_udp, ps, ts, blocked);
@@ -490,8 +489,9 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
       // The packet filled up before this datagram: it goes into the next one.
       if (n > 0) return n;
       // Nothing could be written now (the window is full): the next flush tries again, until
-      // the datagram is too old to be worth sending.
+      // the datagram is too old to be worth sending on this path.
       datagrams_out_.held_back(DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)));
+      datagrams_out_.set_max_age(datagram_max_age());
       sendable_datagram_round_ = false;
       continue;
     }

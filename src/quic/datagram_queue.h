@@ -39,7 +39,6 @@ class DatagramQueue {
 
   // Endpoint's thread: how long a datagram that was held back may wait from now on.
   void set_max_age(Clock::duration age) { max_age_ = age; }
-  Clock::duration max_age() const { return max_age_; }
 
   // Any thread. False when the datagram was dropped: the ring has no room for it, or it is
   // larger than any packet. `now`: when it was handed over (nothing: the moment it is added).
