@@ -9,8 +9,8 @@
 namespace tavrin::account {
 namespace {
 
-Unexpected<AccountError> unreachable() {
-  return Unexpected(AccountError{std::string(kUnreachableMessage), std::nullopt});
+Unexpected<AccountError> unreachable(std::string reason) {
+  return Unexpected(AccountError{std::string(kUnreachableMessage), std::nullopt, std::move(reason)});
 }
 
 // A header value must not carry control characters (tab aside): a token that does is
@@ -57,7 +57,7 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
     request.headers.emplace_back("Content-Type: application/json");
   }
   if (token) {
-    if (!valid_header_value(token->text())) co_return unreachable();
+    if (!valid_header_value(token->text())) co_return unreachable("the credential holds a control character");
     // Built in one buffer of its final size, which the header list then takes over: no
     // other string holds the token.
     constexpr std::string_view kBearer = "Authorization: Bearer ";
@@ -69,12 +69,12 @@ asio::awaitable<Expected<json::Value, AccountError>> account_request(ServiceEndp
   }
 
   HttpsOutcome outcome = co_await https_exchange(std::move(request));
-  if (!outcome) co_return unreachable();
+  if (!outcome) co_return unreachable(std::move(outcome.error().text));
 
   // The answer is one JSON value whatever its status. (The answer's text wipes itself; the
   // value of a success is the caller's to wipe.)
   auto value = json::parse(outcome->body);
-  if (!value) co_return unreachable();
+  if (!value) co_return unreachable("the answer (status " + std::to_string(outcome->status) + ") is not one JSON value");
   if (outcome->status >= 200 && outcome->status <= 299) co_return std::move(*value);
 
   AccountError refusal{std::string(kRejectedMessage), static_cast<std::uint16_t>(outcome->status)};

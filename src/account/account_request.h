@@ -33,7 +33,11 @@ struct AccountError {
   std::string message;
   // The HTTP status of an answer that arrived; none when no usable answer arrived.
   std::optional<std::uint16_t> status;
-  bool operator==(const AccountError&) const = default;
+  // Why no usable answer arrived (the transfer's own description, or what was wrong with
+  // the answer), for a log line; empty when the service refused. Never the request's body
+  // or credential. Not part of what a failure means to its caller, so not compared.
+  std::string reason;
+  bool operator==(const AccountError& other) const { return message == other.message && status == other.status; }
 };
 
 // Where the account service is and how far it is trusted.

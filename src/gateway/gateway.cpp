@@ -48,19 +48,31 @@ struct Shared {
   std::shared_ptr<NetworkShares> network_shares = std::make_shared<NetworkShares>();
 };
 
-// One tick: the probe, the registration, the service's clock and the marker. Every
-// failure is silent; the next tick tries again.
-asio::awaitable<void> register_once(const quic::Endpoint& endpoint, std::uint16_t port, const GatewayOptions& options,
-                                    const Shared& shared) {
-  if (!co_await probe_loopback(port)) co_return;
+// One tick: the probe, the registration, the service's clock and the marker. A failure
+// leaves the clock and the marker as they were and is only told to the report; the next
+// tick tries again.
+asio::awaitable<std::optional<RegistrationFailure>> register_once(const quic::Endpoint& endpoint, std::uint16_t port,
+                                                                  const GatewayOptions& options, const Shared& shared) {
+  if (!co_await probe_loopback(port)) co_return RegistrationFailure::nothing_answers(port);
   std::optional<json::Value> body = registration_body(endpoint.addr(), port);
   std::optional<SecretText> token(std::in_place, *shared.host_key);  // a move wipes what it leaves
   auto answer = co_await account::account_request(options.service, kRegistrationPath, std::move(body), std::move(token));
-  if (!answer) co_return;
+  if (!answer) co_return RegistrationFailure::from(answer.error(), *shared.host_key);
   const auto server_time = read_server_time(*answer);
-  if (!server_time) co_return;
+  if (!server_time) co_return RegistrationFailure::bad_server_time();
   shared.time_base->set(tunnel::ServiceClock{Clock::now(), *server_time});
   if (port == kDefaultPort && options.host_folder) (void)write_online_marker(*options.host_folder);
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> register_and_report(const quic::Endpoint& endpoint, std::uint16_t port, const GatewayOptions& options,
+                           const Shared& shared, RegistrationReport& report) {
+  auto failure = co_await register_once(endpoint, port, options, shared);
+  if (failure) {
+    report.failed(*failure);
+  } else {
+    report.registered();
+  }
 }
 
 void admit(quic::Incoming incoming, std::uint16_t port, const GatewayOptions& options, Shared& shared) {
@@ -99,6 +111,7 @@ GatewayOptions product_gateway_options() {
   GatewayOptions options;
   options.host_folder = host_data_folder();
   options.handler = tunnel::handle_host_connection;
+  options.status_lines = write_status_line_to_stderr;
 #if TAVRIN_TEST_SEAMS
   // Test builds only: the tests point the real executable at their stand-ins on 127.0.0.1.
   if (auto origin = platform::environment_variable("TAVRIN_TEST_ACCOUNT_SERVICE")) options.service.origin = *origin;
@@ -115,8 +128,15 @@ GatewayOptions product_gateway_options() {
 }
 
 asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions options) {
-  auto secrets = read_host_secrets(options.host_folder, port);
-  if (!secrets) co_return fail(std::move(secrets).error());
+  // A start-up failure's message is the caller's to print; the line before it names the step.
+  auto start_failed = [&](std::string_view step) {
+    if (options.status_lines) options.status_lines(std::string(kStartFailedPrefix) + one_line_text(step, {}, 8192));
+  };
+  auto secrets = read_host_secrets_or_failed_step(options.host_folder, port);
+  if (!secrets) {
+    start_failed(secrets.error().failed_step);
+    co_return fail(std::move(secrets.error().message));
+  }
 
   quic::EndpointConfig config;
   config.alpns = {tunnel::build_stream_alpn()};
@@ -124,9 +144,15 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   // A peer holds little here until its ticket has admitted it (the host end lifts the guard).
   config.transport.guard_until_admitted = true;
   auto endpoint = quic::Endpoint::bind(runtime::shared_executor(), std::move(config));
-  if (!endpoint) co_return fail(std::move(endpoint).error());
+  if (!endpoint) {
+    start_failed("cannot bind the endpoint");
+    co_return fail(std::move(endpoint).error());
+  }
   auto online = co_await runtime::with_deadline(options.timing.endpoint_online_limit, endpoint->wait_online());
-  if (!online) co_return fail(std::move(online).error());
+  if (!online) {
+    start_failed("the endpoint did not come online");
+    co_return fail(std::move(online).error());
+  }
   if (options.on_online) options.on_online(*endpoint);
 
   Shared shared;
@@ -148,6 +174,12 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   });
   if (options.on_job_loop) options.on_job_loop(job_loop);
 
+  // The folder is there: its files were just read from it.
+  if (options.status_lines) {
+    options.status_lines(gateway_started_line(port, *options.host_folder, quic::endpoint_id_text(endpoint->id())));
+  }
+  RegistrationReport report(options.status_lines);
+
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   auto next_tick = Clock::now();  // the first tick at once
@@ -168,9 +200,9 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
 
     // When both are ready, either may go first.
     const bool tick_first = !incoming || (platform::random_u32() & 1) == 0;
-    if (tick && tick_first) co_await register_once(*endpoint, port, options, shared);
+    if (tick && tick_first) co_await register_and_report(*endpoint, port, options, shared, report);
     if (incoming) admit(std::move(*incoming), port, options, shared);
-    if (tick && !tick_first) co_await register_once(*endpoint, port, options, shared);
+    if (tick && !tick_first) co_await register_and_report(*endpoint, port, options, shared, report);
     if (closed) break;
   }
   co_return Result<void>();

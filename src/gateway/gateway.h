@@ -14,6 +14,7 @@
 
 #include "account/account_request.h"
 #include "base/expected.h"
+#include "gateway/gateway_report.h"
 #include "gateway/host_key.h"
 #include "quic/endpoint.h"
 #include "runtime/semaphore.h"
@@ -41,6 +42,9 @@ struct GatewayOptions {
   // Where the endpoint's socket is bound: every interface.
   asio::ip::address bind_address = asio::ip::address_v6::any();
   ConnectionHandler handler;
+  // Where the gateway's status lines go (its start, its registration's changes of state, a
+  // start-up failure's step); none: nowhere.
+  StatusLineSink status_lines;
 
   // For tests: called with the endpoint once it is online, and with the job loop's
   // handle once it runs (the gateway itself never stops the job loop).
@@ -49,7 +53,8 @@ struct GatewayOptions {
 };
 
 // The product's options: the product's timing, the compiled-in account service, the host
-// data folder that LOCALAPPDATA names and the tunnel's host end. Test builds also read
+// data folder that LOCALAPPDATA names, the tunnel's host end and status lines on standard
+// error. Test builds also read
 // the stand-in service and the bind address from the environment.
 GatewayOptions product_gateway_options();
 

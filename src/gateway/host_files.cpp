@@ -81,25 +81,46 @@ std::string sunshine_credentials_file_name(std::uint16_t port) {
 }
 
 Result<HostSecrets> read_host_secrets(const std::optional<fs::path>& folder, std::uint16_t port) {
-  if (!folder) return fail(std::string(kLocalStorageUnavailableMessage));
+  auto secrets = read_host_secrets_or_failed_step(folder, port);
+  if (!secrets) return fail(std::move(secrets.error().message));
+  return std::move(*secrets);
+}
 
-  auto key_bytes = open_protected_file(*folder / kHostKeyFileName);
-  if (!key_bytes) return fail(std::move(key_bytes).error());
+Expected<HostSecrets, HostSecretsFailure> read_host_secrets_or_failed_step(const std::optional<fs::path>& folder,
+                                                                           std::uint16_t port) {
+  if (!folder) {
+    return Unexpected(HostSecretsFailure{
+        std::string(kLocalStorageUnavailableMessage),
+        "cannot find the data folder (LOCALAPPDATA is unset, neither XDG_DATA_HOME nor HOME holds an absolute "
+        "path, and the user has no home folder)"});
+  }
+
+  const fs::path key_path = *folder / kHostKeyFileName;
+  auto key_failed = [&](std::string message) {
+    return Unexpected(HostSecretsFailure{std::move(message), "cannot read the host key " + key_path.string()});
+  };
+  auto key_bytes = open_protected_file(key_path);
+  if (!key_bytes) return key_failed(std::move(key_bytes).error());
   std::string key_text(key_bytes->begin(), key_bytes->end());
   wipe(*key_bytes);
   if (auto error = storage::utf8_error(key_text)) {
     wipe(key_text);
-    return fail(std::move(*error));
+    return key_failed(std::move(*error));
   }
-  if (key_text.empty()) return fail(std::string(kEmptyHostKeyMessage));
+  if (key_text.empty()) return key_failed(std::string(kEmptyHostKeyMessage));
   auto host_key = share_host_key(key_text);
 
-  auto plain = open_protected_file(*folder / sunshine_credentials_file_name(port));
-  if (!plain) return fail(std::move(plain).error());
+  const fs::path credentials_path = *folder / sunshine_credentials_file_name(port);
+  auto credentials_failed = [&](std::string message) {
+    return Unexpected(
+        HostSecretsFailure{std::move(message), "cannot read the Sunshine credentials " + credentials_path.string()});
+  };
+  auto plain = open_protected_file(credentials_path);
+  if (!plain) return credentials_failed(std::move(plain).error());
   std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   auto credentials = records::json_read_sunshine_credentials(text);
   wipe(*plain);
-  if (!credentials) return fail(without_quoted_value(std::move(credentials).error()));
+  if (!credentials) return credentials_failed(without_quoted_value(std::move(credentials).error()));
   return HostSecrets{std::move(host_key), share_credentials(*credentials)};
 }
 

@@ -44,6 +44,16 @@ struct HostSecrets {
 // at a name and holds at most the size limit of a file.
 Result<HostSecrets> read_host_secrets(const std::optional<std::filesystem::path>& folder, std::uint16_t port);
 
+// A failed read_host_secrets: its message, and what could not be had, with its path
+// ("cannot read the host key <path>"), for the owner to know which file to look at.
+struct HostSecretsFailure {
+  std::string message;
+  std::string failed_step;
+};
+// read_host_secrets, telling which step failed.
+Expected<HostSecrets, HostSecretsFailure> read_host_secrets_or_failed_step(
+    const std::optional<std::filesystem::path>& folder, std::uint16_t port);
+
 // Writes the six bytes "online" into the marker in place (created or truncated). Only
 // the default port's gateway keeps the marker.
 Result<void> write_online_marker(const std::filesystem::path& folder);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gateway/gateway.h"
+#include "gateway/host_data_folder.h"
 #include "runtime/spawn.h"
 #include "shell/app_config.h"
 #include "shell/command_line.h"
@@ -42,6 +43,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc && i <= 2; ++i) args.emplace_back(argv[i]);
 
   const auto mode = tavrin::shell::read_command_line(args);
+  // Before anything starts: no display, no module, no hand-over to a running instance.
+  if (std::holds_alternative<tavrin::shell::ShowHelp>(mode)) {
+    const std::string text = tavrin::shell::usage_text(kConfig.identity.main_binary_name,
+                                                       kConfig.identity.product_name,
+                                                       tavrin::gateway::host_data_folder());
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (std::holds_alternative<tavrin::shell::ShowVersion>(mode)) {
+    const std::string text =
+        tavrin::shell::version_text(kConfig.identity.product_name, kConfig.identity.version_text);
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   if (std::holds_alternative<tavrin::shell::BadGatewayPort>(mode)) {
     std::fprintf(stderr, "%s\n", tavrin::shell::kBadGatewayPortMessage.data());
     return 2;

@@ -17,10 +17,40 @@ std::optional<std::uint16_t> parse_gateway_port(std::string_view text) {
 }
 
 StartMode read_command_line(std::span<const std::string_view> args) {
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) return ShowHelp{};
+  if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) return ShowVersion{};
   if (args.empty() || args[0] != "--gateway") return DesktopMode{};
   if (args.size() < 2) return GatewayMode{kDefaultGatewayPort};
   if (auto port = parse_gateway_port(args[1])) return GatewayMode{*port};
   return BadGatewayPort{};
+}
+
+std::string usage_text(std::string_view binary, std::string_view product,
+                       const std::optional<std::filesystem::path>& host_folder) {
+  const std::string name(binary);
+  std::string text;
+  text += "Usage: " + name + "                    opens the " + std::string(product) + " window\n";
+  text += "       " + name + " --gateway [port]   runs this gaming PC's gateway, without a window\n";
+  text += "       " + name + " --help | --version\n";
+  text += "\n";
+  text += "The gateway makes the Sunshine instance on this PC reachable for players. Its port is\n";
+  text += "Sunshine's \"port\" setting (default " + std::to_string(kDefaultGatewayPort) +
+          ", from 1030 to 65514); the gateway reaches\n";
+  text += "Sunshine on 127.0.0.1 at that port and the ones next to it.\n";
+  text += "\n";
+  text += "The gateway reads its files from TavrinControl in the data folder: $LOCALAPPDATA when\n";
+  text += "set, else $XDG_DATA_HOME, else ~/.local/share. Here: ";
+  text += host_folder ? host_folder->string() : std::string("(none: neither of them can be had)");
+  text += "\n";
+  text += "The set-up command writes them, asking for the host key and Sunshine's user name and\n";
+  text += "password, and checks them:\n";
+  text += "  tavrin-gateway-setup [--replace] [port]\n";
+  text += "  tavrin-gateway-setup --check [port]\n";
+  return text;
+}
+
+std::string version_text(std::string_view product, std::string_view version) {
+  return std::string(product) + " " + std::string(version) + "\n";
 }
 
 }  // namespace tavrin::shell

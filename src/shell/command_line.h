@@ -1,9 +1,11 @@
 #pragma once
-// Reading the command line: `--gateway [port]` selects the headless gateway, anything
-// else the desktop shell.
+// Reading the command line: `--gateway [port]` selects the headless gateway, `--help` and
+// `--version` a text, anything else the desktop shell.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -15,7 +17,11 @@ inline constexpr std::string_view kBadGatewayPortMessage = "Enter a valid gatewa
 struct DesktopMode {};
 struct GatewayMode { std::uint16_t port; };
 struct BadGatewayPort {};
-using StartMode = std::variant<DesktopMode, GatewayMode, BadGatewayPort>;
+// `--help` or `-h`, `--version` or `-V` as the first argument: a text on standard output
+// and exit code 0, before anything else starts.
+struct ShowHelp {};
+struct ShowVersion {};
+using StartMode = std::variant<DesktopMode, GatewayMode, BadGatewayPort, ShowHelp, ShowVersion>;
 
 // A port text: an optional leading "+" and decimal digits, 1030..65514 so that the
 // derived ports P - 5 and P + 21 stay within 1025..65535.
@@ -23,5 +29,12 @@ std::optional<std::uint16_t> parse_gateway_port(std::string_view text);
 
 // `args` without the program path; only the first two are ever read.
 StartMode read_command_line(std::span<const std::string_view> args);
+
+// The usage of the executable `binary` (whose window is `product`'s); `host_folder` is the
+// gateway's data folder as this environment resolves it, none when it cannot be had.
+std::string usage_text(std::string_view binary, std::string_view product,
+                       const std::optional<std::filesystem::path>& host_folder);
+// "<product> <version>" and a line end.
+std::string version_text(std::string_view product, std::string_view version);
 
 }  // namespace tavrin::shell

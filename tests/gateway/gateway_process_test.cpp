@@ -47,19 +47,24 @@ TEST_F(GatewayProcess, CommandLine) {
   const std::string not_a_record = R"({"username":"sunshine"})";
   for (std::uint16_t port : {1030, 65514}) provision(testing::kTestHostKey, not_a_record, port);
   provision(testing::kTestHostKey, not_a_record, std::nullopt);  // the default port's file
-  const std::string read_its_file = records::json_read_sunshine_credentials(not_a_record).error() + "\n";
+  const std::string not_read = records::json_read_sunshine_credentials(not_a_record).error() + "\n";
   const std::string no_file = storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)) + "\n";
+  // The line that names the file comes first; the message stays the last line.
+  auto credentials_failed = [&](std::uint16_t port, const std::string& message) {
+    return "Gateway start failed: cannot read the Sunshine credentials " +
+           (host_folder() / sunshine_credentials_file_name(port)).string() + "\n" + message;
+  };
   const std::string bad_port = "Enter a valid gateway port.\n";
 
   struct Case { std::vector<std::string> args; int exit_code; std::string err; };
   const Case cases[] = {
-      {{"--gateway"}, 1, read_its_file},
-      {{"--gateway", "+1030"}, 1, read_its_file},
-      {{"--gateway", "1030"}, 1, read_its_file},
-      {{"--gateway", "65514"}, 1, read_its_file},
-      {{"--gateway", "0039241"}, 1, read_its_file},
-      {{"--gateway", "39241", "ignored", "more"}, 1, read_its_file},
-      {{"--gateway", "5000"}, 1, no_file},
+      {{"--gateway"}, 1, credentials_failed(39241, not_read)},
+      {{"--gateway", "+1030"}, 1, credentials_failed(1030, not_read)},
+      {{"--gateway", "1030"}, 1, credentials_failed(1030, not_read)},
+      {{"--gateway", "65514"}, 1, credentials_failed(65514, not_read)},
+      {{"--gateway", "0039241"}, 1, credentials_failed(39241, not_read)},
+      {{"--gateway", "39241", "ignored", "more"}, 1, credentials_failed(39241, not_read)},
+      {{"--gateway", "5000"}, 1, credentials_failed(5000, no_file)},
       {{"--gateway", "1029"}, 2, bad_port},
       {{"--gateway", "65515"}, 2, bad_port},
       {{"--gateway", "70000"}, 2, bad_port},
@@ -81,6 +86,19 @@ TEST_F(GatewayProcess, CommandLine) {
   EXPECT_TRUE(accounts_.http().requests().empty());
 }
 
+// A data folder without the host key: the line names the file that was looked for.
+TEST_F(GatewayProcess, AMissingHostKeyIsNamedByItsPath) {
+  auto env = environment();
+  env["LOCALAPPDATA"] = (root() / "elsewhere").string();
+  const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, env);
+  EXPECT_EQ(output.exit_code, 1);
+  EXPECT_EQ(output.err, "Gateway start failed: cannot read the host key " +
+                            (root() / "elsewhere" / "TavrinControl" / "pairing-host.dpapi").string() + "\n" +
+                            storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)) +
+                            "\n");
+  EXPECT_EQ(output.out, "");
+}
+
 TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
 #if !TAVRIN_TEST_SEAMS
   GTEST_SKIP() << "without the test seams the executable would call the real account service";
@@ -92,6 +110,15 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
 
   BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
   ASSERT_TRUE(host_.wait_for_registrations(1, kPatience)) << gateway.standard_error();
+  // It says that it started and that it registered, on standard error (the journal's).
+  const auto registered = host_.registered_endpoint();
+  ASSERT_TRUE(registered);
+  const std::string said = "Gateway started: port " + std::to_string(port) + ", data folder " +
+                           host_folder().string() + ", endpoint " + quic::endpoint_id_text(registered->id) +
+                           "\nRegistered with the account service.\n";
+  EXPECT_TRUE(::tavrin::testing::eventually([&] { return gateway.standard_error() == said; }, kPatience))
+      << gateway.standard_error();
+  EXPECT_EQ(gateway.standard_output(), "");
   // The gateway runs without the desktop shell's toolkit: none of its libraries is mapped.
   std::ifstream maps("/proc/" + std::to_string(gateway.pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {

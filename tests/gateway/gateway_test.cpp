@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fixtures/account_service.h"
 #include "fixtures/eventually.h"
@@ -17,6 +20,7 @@
 #include "gateway/host_files.h"
 #include "gateway_test_support.h"
 #include "records/endpoint_addr_json.h"
+#include "records/readers.h"
 #include "runtime/shared_runtime.h"
 #include "runtime/timers.h"
 #include "running_gateway.h"
@@ -137,6 +141,41 @@ class Players {
   std::vector<quic::Connection> connections_;
 };
 
+// The gateway's status lines, as its sink is handed them from its thread.
+class StatusLines {
+ public:
+  StatusLineSink sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Waits until the lines are `expected` (a line too many or a wrong one fails at once).
+  ::testing::AssertionResult become(const std::vector<std::string>& expected) const {
+    std::vector<std::string> seen;
+    const bool reached = ::tavrin::testing::eventually(
+        [&] {
+          seen = lines();
+          return seen.size() >= expected.size();
+        },
+        kPatience);
+    if (reached && seen == expected) return ::testing::AssertionSuccess();
+    auto failure = ::testing::AssertionFailure() << "lines seen:";
+    for (const auto& line : seen) failure << "\n  " << line;
+    failure << "\nexpected:";
+    for (const auto& line : expected) failure << "\n  " << line;
+    return failure;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 std::string marker_text(const std::filesystem::path& marker) {
   auto text = storage::read_whole_file(marker);
   return text ? *text : "(unreadable)";
@@ -168,7 +207,10 @@ TEST_F(GatewayTest, StartUpFailureEndsBeforeAnythingRuns) {
   std::filesystem::create_directories(host_folder());
   ::tavrin::testing::write_protected_file(host_folder() / sunshine_credentials_file_name(port_.port),
                                           testing::kCredentialsJson);
-  RunningGateway gateway(port_.port, options(handlers_.handler()));
+  StatusLines lines;
+  auto opts = options(handlers_.handler());
+  opts.status_lines = lines.sink();
+  RunningGateway gateway(port_.port, std::move(opts));
   auto result = gateway.wait_result();
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
@@ -176,6 +218,107 @@ TEST_F(GatewayTest, StartUpFailureEndsBeforeAnythingRuns) {
   EXPECT_FALSE(gateway.wait_online(0ms));
   EXPECT_FALSE(gateway.job_loop_started());
   EXPECT_TRUE(accounts_.http().requests().empty());
+  // The step that failed, with the file's path, goes before the message (which the caller prints).
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"Gateway start failed: cannot read the host key " +
+                                                    (host_folder() / "pairing-host.dpapi").string()});
+}
+
+TEST_F(GatewayTest, StartUpFailureNamesTheStep) {
+  std::filesystem::create_directories(host_folder());
+  ::tavrin::testing::write_protected_file(host_folder() / "pairing-host.dpapi", testing::kTestHostKey);
+  const auto credentials = host_folder() / sunshine_credentials_file_name(port_.port);
+  const std::string credentials_line = "Gateway start failed: cannot read the Sunshine credentials " + credentials.string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> credentials;  // none: no file
+    bool folder;
+    std::string message;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"no data folder", std::nullopt, false, std::string(kLocalStorageUnavailableMessage),
+       "Gateway start failed: cannot find the data folder (LOCALAPPDATA is unset, neither XDG_DATA_HOME nor HOME "
+       "holds an absolute path, and the user has no home folder)"},
+      {"no credentials", std::nullopt, true,
+       storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)), credentials_line},
+      {"credentials without a password", R"({"username":"sunshine"})", true,
+       records::json_read_sunshine_credentials(R"({"username":"sunshine"})").error(), credentials_line},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(credentials);
+    if (c.credentials) ::tavrin::testing::write_protected_file(credentials, *c.credentials);
+    StatusLines lines;
+    auto opts = options(handlers_.handler());
+    opts.status_lines = lines.sink();
+    if (!c.folder) opts.host_folder.reset();
+    RunningGateway gateway(port_.port, std::move(opts));
+    auto result = gateway.wait_result();
+    ASSERT_TRUE(result) << c.name;
+    ASSERT_FALSE(*result) << c.name;
+    EXPECT_EQ(result->error(), c.message) << c.name;
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{c.line}) << c.name;
+  }
+}
+
+// One line at start, then one per change of the registration's state, never one per tick.
+TEST_F(GatewayTest, SaysWhatItDoes) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  StatusLines lines;
+  auto opts = options(handlers_.handler());
+  opts.status_lines = lines.sink();
+  RunningGateway gateway(port_.port, std::move(opts));
+  auto endpoint = gateway.wait_online();
+  ASSERT_TRUE(endpoint);
+  const std::string port = std::to_string(port_.port);
+  std::vector<std::string> expected{
+      "Gateway started: port " + port + ", data folder " + host_folder().string() + ", endpoint " +
+          quic::endpoint_id_text(endpoint->id()),
+      "Registration failing: nothing answers on 127.0.0.1:" + port + " (is Sunshine running with this port?)"};
+  // Nothing listens on the gateway port: ticks pass (the job loop ticks at the same pace)
+  // and say nothing more.
+  ASSERT_TRUE(lines.become(expected));
+  const auto polls = accounts_.http().requests("POST", "/v1/host/next").size();
+  ASSERT_TRUE(::tavrin::testing::eventually(
+      [&] { return accounts_.http().requests("POST", "/v1/host/next").size() >= polls + 3; }, kPatience));
+  EXPECT_EQ(lines.lines(), expected);
+
+  std::optional<testing::PortListener> streaming_host;
+  streaming_host.emplace(port_.port);
+  expected.push_back("Registered with the account service.");
+  ASSERT_TRUE(lines.become(expected));
+  // Registrations go on without a line.
+  ASSERT_TRUE(host_.wait_for_registrations(host_.registrations().size() + 3, kPatience));
+  EXPECT_EQ(lines.lines(), expected);
+
+  // The service refuses; its message is told, the host key never.
+  accounts_.http().answer_once(
+      "POST", "/v1/host/gateway",
+      ::tavrin::testing::ScriptedAnswer::json(403, std::string(R"({"error":"Key )") + testing::kTestHostKey +
+                                                       R"( is blocked."})"));
+  expected.push_back("Registration failing: the account service answered 403: Key \u2026 is blocked.");
+  expected.push_back("Registered with the account service again.");
+  ASSERT_TRUE(lines.become(expected));
+
+  // An answer without a valid clock, for as long as it lasts.
+  host_.set_server_time_json("\"1700000000\"");
+  expected.push_back("Registration failing: the account service's answer has no valid serverTime");
+  ASSERT_TRUE(lines.become(expected));
+  const auto registrations = host_.registrations().size();
+  ASSERT_TRUE(host_.wait_for_registrations(registrations + 3, kPatience));
+  host_.set_server_time_json("1700000000");
+  expected.push_back("Registered with the account service again.");
+  ASSERT_TRUE(lines.become(expected));
+
+  // Sunshine stops, then comes back.
+  streaming_host.reset();
+  expected.push_back("Registration failing: nothing answers on 127.0.0.1:" + port +
+                     " (is Sunshine running with this port?)");
+  ASSERT_TRUE(lines.become(expected));
+  streaming_host.emplace(port_.port);
+  expected.push_back("Registered with the account service again.");
+  ASSERT_TRUE(lines.become(expected));
+  EXPECT_TRUE(gateway.stop());
+  for (const auto& line : lines.lines()) EXPECT_EQ(line.find(testing::kTestHostKey), std::string::npos) << line;
 }
 
 TEST_F(GatewayTest, RegistersOnlyWhileTheStreamingHostAnswers) {

@@ -29,6 +29,16 @@ TEST(CommandLine, ChoosesTheMode) {
   EXPECT_EQ(std::get<GatewayMode>(read({"--gateway"})).port, 39241);
   EXPECT_EQ(std::get<GatewayMode>(read({"--gateway", "5000", "ignored"})).port, 5000);
   EXPECT_TRUE(std::holds_alternative<BadGatewayPort>(read({"--gateway", "5000x"})));
+  // Help and version only as the first argument, spelled exactly.
+  EXPECT_TRUE(std::holds_alternative<ShowHelp>(read({"--help"})));
+  EXPECT_TRUE(std::holds_alternative<ShowHelp>(read({"-h", "--gateway"})));
+  EXPECT_TRUE(std::holds_alternative<ShowVersion>(read({"--version"})));
+  EXPECT_TRUE(std::holds_alternative<ShowVersion>(read({"-V", "5000x"})));
+  EXPECT_TRUE(std::holds_alternative<BadGatewayPort>(read({"--gateway", "--help"})));
+  EXPECT_TRUE(std::holds_alternative<DesktopMode>(read({"--Help"})));
+  EXPECT_TRUE(std::holds_alternative<DesktopMode>(read({"-help"})));
+  EXPECT_TRUE(std::holds_alternative<DesktopMode>(read({"--version=1"})));
+  EXPECT_TRUE(std::holds_alternative<DesktopMode>(read({"-v"})));
 }
 
 }  // namespace
