@@ -65,8 +65,10 @@ asio::awaitable<std::optional<RegistrationFailure>> register_once(const quic::En
   co_return std::nullopt;
 }
 
-asio::awaitable<void> register_and_report(const quic::Endpoint& endpoint, std::uint16_t port, const GatewayOptions& options,
-                           const Shared& shared, RegistrationReport& report) {
+// A tick, with its outcome told to the report (which says only what changed).
+asio::awaitable<void> register_and_report(const quic::Endpoint& endpoint, std::uint16_t port,
+                                          const GatewayOptions& options, const Shared& shared,
+                                          RegistrationReport& report) {
   auto failure = co_await register_once(endpoint, port, options, shared);
   if (failure) {
     report.failed(*failure);
