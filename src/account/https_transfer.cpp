@@ -55,6 +55,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void start(asio::cancellation_slot slot) {
     if (slot.is_connected()) {
+      // The handler's memory comes from Asio's per-thread cache and goes back to it, maybe
+      // from code compiled in another source: every source must configure Asio's
+      // allocation alike (ASIO_HAS_STD_ALIGNED_ALLOC, src/CMakeLists.txt).
       slot.assign([weak = weak_from_this(), strand = strand_](asio::cancellation_type) {
         asio::post(strand, [weak] {
           if (auto self = weak.lock()) self->abort();

@@ -163,7 +163,8 @@ Reading read_directory(std::string_view bytes, std::size_t at) {
     if (directory.end - entry < length || entries.size() == directory.count)
       return refused(ArchiveRefusal::inconsistent);
     StoredEntry stored{std::string(bytes.substr(entry + kEntryHeaderSize, name_length)), *field(bytes, entry + 42, 4),
-                       *field(bytes, entry + 20, 4), *field(bytes, entry + 24, 4)};
+                       *field(bytes, entry + 20, 4), *field(bytes, entry + 24, 4),
+                       static_cast<std::uint32_t>(*field(bytes, entry + 16, 4))};
     const bool wide = stored.size == kInZip64Extra || stored.compressed_size == kInZip64Extra ||
                       stored.header_offset == kInZip64Extra;
     if (wide && !read_zip64_extra(bytes.substr(entry + kEntryHeaderSize + name_length, extra_length), stored))

@@ -38,6 +38,8 @@ struct StoredEntry {
   std::uint64_t compressed_size = 0;
   // What the entry says it unpacks to.
   std::uint64_t size = 0;
+  // The CRC-32 of what it unpacks to.
+  std::uint32_t crc = 0;
 };
 
 enum class ArchiveRefusal {

@@ -4,11 +4,13 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -78,6 +80,37 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// The staging folder, which becomes the engine folder, and the mode that every folder
+// inside it gets: its own.
+struct Staging {
+  fs::path path;
+  mode_t folder_mode = 0;
+  // The folders made so far (relative paths), known to be folders.
+  std::unordered_set<std::string> folders;
+};
+
+// Makes the folder `relative` inside the staging folder with any missing folders above it,
+// each given the staging folder's mode whatever the umask (which would leave 0777 under
+// umask 000). An existing folder is no error; anything else in the way is "not a folder".
+Result<void> make_folders(Staging& staging, const fs::path& relative) {
+  fs::path made;
+  for (const fs::path& component : relative) {
+    made /= component;
+    if (staging.folders.contains(made.native())) continue;
+    const fs::path folder = staging.path / made;
+    if (::mkdir(folder.c_str(), staging.folder_mode) == 0) {
+      if (::chmod(folder.c_str(), staging.folder_mode) != 0) return last_failure();
+    } else {
+      if (errno != EEXIST) return last_failure();
+      struct stat info {};
+      if (::lstat(folder.c_str(), &info) != 0) return last_failure();
+      if (!S_ISDIR(info.st_mode)) return fail(platform::os_error_text(ENOTDIR));
+    }
+    staging.folders.insert(made.native());
+  }
+  return {};
+}
+
 // Creates the file and gives its descriptor. Nothing in the staging folder is a link,
 // and a link in the last place is not followed all the same. `replace`: an existing file
 // is emptied; otherwise it is an error, so that no entry ever takes the place of another
@@ -89,34 +122,55 @@ Result<platform::UniqueFd> create_file(const fs::path& path, bool replace) {
   return fd;
 }
 
-// Flushed to disk before the folder becomes the engine: an engine that counts as
-// installed is never changed again, so it must not be found half-written after a crash.
+// Closed without a flush of its own: the whole staging folder is flushed once, before
+// it becomes the engine (sync_staging).
 Result<void> finish_file(platform::UniqueFd fd) {
-  if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return last_failure();
   if (::close(fd.release()) != 0) return last_failure();
   return {};
 }
 
-// Streams the entry's bytes into a new file at `target`, no more than the `declared`
-// bytes the entry says it unpacks to: the reader would go on inflating whatever the
-// compressed bytes make.
-Result<void> extract_file(zip_file_t* entry, const fs::path& target, std::uint64_t declared) {
-  std::error_code error;
-  fs::create_directories(target.parent_path(), error);
-  if (error) return fs_failure(error);
-  auto fd = create_file(target, false);
-  if (!fd) return fail(std::move(fd).error());
+using EntrySink = std::function<Result<void>(const char* data, std::size_t size)>;
+
+// Reads the entry to its end, handing its bytes to `sink` as they come, and no more than
+// the bytes it says it unpacks to: the reader would go on inflating whatever the
+// compressed bytes make. It must also end at exactly that size and match its CRC-32: the
+// reader hands back nothing and checks nothing for an entry of no stored bytes, and takes
+// a deflate stream that ends early for the whole entry, so a short entry would pass for a
+// complete one.
+Result<void> read_entry(zip_file_t* entry, const StoredEntry& stored, const EntrySink& sink) {
   std::array<char, 64 * 1024> buffer;
-  std::uint64_t left = declared;
+  std::uint64_t left = stored.size;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
   for (;;) {
     const zip_int64_t got = zip_fread(entry, buffer.data(), buffer.size());
     if (got < 0) return fail(zip_file_strerror(entry));
     if (got == 0) break;
     if (static_cast<std::uint64_t>(got) > left) return fail(zip_error_text(ZIP_ER_INCONS));
     left -= static_cast<std::uint64_t>(got);
-    if (!write_all(fd->get(), buffer.data(), static_cast<std::size_t>(got))) return last_failure();
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(got));
+    if (auto taken = sink(buffer.data(), static_cast<std::size_t>(got)); !taken) return taken;
   }
+  if (left != 0 || crc != stored.crc) return fail(zip_error_text(ZIP_ER_INCONS));
+  return {};
+}
+
+// Streams the entry's bytes into a new file at `relative` inside the staging folder.
+Result<void> extract_file(zip_file_t* entry, const StoredEntry& stored, Staging& staging, const fs::path& relative) {
+  if (auto folders = make_folders(staging, relative.parent_path()); !folders) return folders;
+  auto fd = create_file(staging.path / relative, false);
+  if (!fd) return fail(std::move(fd).error());
+  auto read = read_entry(entry, stored, [&](const char* data, std::size_t size) -> Result<void> {
+    if (!write_all(fd->get(), data, size)) return last_failure();
+    return {};
+  });
+  if (!read) return read;
   return finish_file(std::move(*fd));
+}
+
+// A folder entry holds no bytes; any it declares are read and checked all the same.
+Result<void> extract_folder(zip_file_t* entry, const StoredEntry& stored, Staging& staging, const fs::path& relative) {
+  if (auto folders = make_folders(staging, relative); !folders) return folders;
+  return read_entry(entry, stored, [](const char*, std::size_t) { return Result<void>(); });
 }
 
 // Only stored and deflated entries are read: the reader would inflate further methods
@@ -164,7 +218,7 @@ Result<std::vector<EntryPlace>> entry_places(zip_t* archive, const std::vector<S
   return places;
 }
 
-Result<void> extract_entries(std::string_view bytes, const fs::path& staging) {
+Result<void> extract_entries(std::string_view bytes, Staging& staging) {
   // Our own reading first: the reader sees only an archive that reads one way, whose
   // entries lie apart and whose sizes stay within the budget.
   const auto stored = scan_archive(bytes);
@@ -185,14 +239,9 @@ Result<void> extract_entries(std::string_view bytes, const fs::path& staging) {
     if (!entry) return fail(zip_strerror(archive));
     if (!supported_method(archive, index)) return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
     const EntryPlace& place = (*places)[index];
-    const fs::path target = staging / place.relative;
-    if (place.folder) {
-      std::error_code error;
-      fs::create_directories(target, error);
-      if (error) return fs_failure(error);
-    } else if (auto written = extract_file(entry.get(), target, (*stored)[index].size); !written) {
-      return written;
-    }
+    auto extracted = place.folder ? extract_folder(entry.get(), (*stored)[index], staging, place.relative)
+                                  : extract_file(entry.get(), (*stored)[index], staging, place.relative);
+    if (!extracted) return extracted;
   }
   return {};
 }
@@ -221,6 +270,27 @@ Result<void> sync_dir(const fs::path& dir) {
   return {};
 }
 
+// Everything written into the staging folder (files, folders, their names) reaches the
+// disk in one flush of its file system before the folder becomes the engine: an engine
+// that counts as installed is never changed again, so after a crash there is either no
+// engine or a whole one. One flush, not one per file: a flush per file held the setup
+// lock for a minute over an archive of many small files. `staging` was opened before
+// anything was written, so a failed write-back since then is reported here.
+Result<void> sync_staging(const platform::UniqueFd& staging) {
+  if (::syncfs(staging.get()) != 0) return last_failure();
+  return {};
+}
+
+// The staging folder, made with the mode every folder of the engine gets, and opened to
+// flush it later.
+Result<std::pair<Staging, platform::UniqueFd>> make_staging(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0) return last_failure();
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) return last_failure();
+  return std::pair{Staging{path, static_cast<mode_t>(info.st_mode & 07777), {}}, std::move(fd)};
+}
+
 }  // namespace
 
 Result<void> extract_engine_archive(fs::path engine_dir, std::string archive, std::string digest) {
@@ -236,17 +306,19 @@ Result<void> extract_engine_archive(fs::path engine_dir, std::string archive, st
   // Removed with what is still in it on every return, so a failure leaves nothing behind.
   auto temporary = ExtractionFolder::create(parent);
   if (!temporary) return fail(std::move(temporary).error());
-  const fs::path staging = temporary->path() / "contents";
-  if (::mkdir(staging.c_str(), 0755) != 0) return last_failure();
+  auto made = make_staging(temporary->path() / "contents");
+  if (!made) return fail(std::move(made).error());
+  auto& [staging, staging_fd] = *made;
 
   if (auto extracted = extract_entries(bytes, staging); !extracted) return extracted;
 
-  if (auto marked = write_marker(staging / ".verified-archive", digest); !marked) return marked;
-  if (auto executable = make_engine_program_executable(staging); !executable) return executable;
-  if (!check_engine_ready(staging)) return fail(std::string(kMissingEngineFilesMessage));
+  if (auto marked = write_marker(staging.path / ".verified-archive", digest); !marked) return marked;
+  if (auto executable = make_engine_program_executable(staging.path); !executable) return executable;
+  if (!check_engine_ready(staging.path)) return fail(std::string(kMissingEngineFilesMessage));
+  if (auto synced = sync_staging(staging_fd); !synced) return synced;
 
   // Never over an existing folder, even an empty one: what is in the way stays there.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, engine_dir.c_str(), RENAME_NOREPLACE) != 0)
+  if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, engine_dir.c_str(), RENAME_NOREPLACE) != 0)
     return last_failure();
   (void)sync_dir(parent);  // the engine is in place; a failed flush of its name changes nothing now
   return {};

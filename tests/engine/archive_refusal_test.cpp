@@ -1,11 +1,13 @@
 // Crafted engine archives: refused before anything is written (what each would have cost
 // is in its description); and their honest neighbours, which still install.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/crafted_zip.h"
@@ -28,8 +30,10 @@ using tavrin::testing::ZipEntry;
 const std::string kDigest(64, 'a');
 constexpr std::size_t kMiB = 1024 * 1024;
 
+constexpr std::string_view kProgram = "#!/bin/sh\nexit 0\n";
+
 std::vector<ZipEntry> engine_entries() {
-  return {{"Moonlight.exe", "#!/bin/sh\nexit 0\n"}, {"portable.dat", "", false}, {"lib/", ""},
+  return {{"Moonlight.exe", std::string(kProgram)}, {"portable.dat", "", false}, {"lib/", ""},
           {"lib\\Qt.dll", std::string(100000, 'q')}};
 }
 
@@ -153,6 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
         // The reader inflated all of it; the file held 4 MiB.
         Crafted{"an entry declaring 17 bytes that inflates to 4 MiB",
                 [] { return with_declared_size(engine_with({{"big.bin", std::string(4 * kMiB, 'b')}}), 4, 17); },
+                kInconsistent},
+        // Moonlight.exe was written empty and the engine counted as installed for good: the
+        // reader hands back nothing for an entry that stores nothing, and checks nothing.
+        Crafted{"Moonlight.exe storing nothing, stored, with its size and CRC-32 declared",
+                [] { return with_nothing_stored(engine_with({}), 0, ZIP_CM_STORE); }, kInconsistent},
+        Crafted{"Moonlight.exe storing nothing, deflated, with its size and CRC-32 declared",
+                [] { return with_nothing_stored(engine_with({}), 0, ZIP_CM_DEFLATE); }, kInconsistent},
+        // Moonlight.exe was written with its first half: the reader takes a whole deflate
+        // stream for the whole entry.
+        Crafted{"Moonlight.exe a deflate stream ending at half the size it declares",
+                [] { return with_declared_size(engine_with({}), 0, 2 * kProgram.size()); }, kInconsistent},
+        Crafted{"an empty file declaring the CRC-32 of something",
+                [] { return with_declared_size_and_crc(engine_with({}), 1, 0, 0x12345678); }, kInconsistent},
+        Crafted{"a folder declaring bytes it does not store",
+                [] {
+                  return with_nothing_stored(with_declared_size_and_crc(engine_with({}), 2, 10, 0x12345678), 2,
+                                             ZIP_CM_STORE);
+                },
                 kInconsistent},
         // The last of two entries of one place won.
         Crafted{"Moonlight.exe twice",

@@ -24,6 +24,9 @@ inline constexpr std::size_t kEntryExtraLength = 30;
 inline constexpr std::size_t kEntryHeaderOffset = 42;
 inline constexpr std::size_t kEntryHeaderSize = 46;
 // Fields of a local header, from its start.
+inline constexpr std::size_t kLocalMethod = 8;
+inline constexpr std::size_t kLocalCrc = 14;
+inline constexpr std::size_t kLocalCompressedSize = 18;
 inline constexpr std::size_t kLocalSize = 22;
 inline constexpr std::size_t kLocalHeaderSize = 30;
 inline constexpr std::size_t kEndRecordSize = 22;
@@ -130,6 +133,29 @@ inline std::string with_declared_size(std::string archive, std::size_t index, st
   const std::size_t entry = directory_entries(archive).at(index);
   write_le(archive, entry + kEntrySize, 4, size);
   write_le(archive, read_le(archive, entry + kEntryHeaderOffset, 4) + kLocalSize, 4, size);
+  return archive;
+}
+
+// The entry at `index` declares `size` bytes unpacked with the CRC-32 `crc`, in its local
+// header and in the directory.
+inline std::string with_declared_size_and_crc(std::string archive, std::size_t index, std::uint64_t size,
+                                              std::uint32_t crc) {
+  archive = with_declared_size(std::move(archive), index, size);
+  const std::size_t entry = directory_entries(archive).at(index);
+  write_le(archive, entry + kEntryCrc, 4, crc);
+  write_le(archive, read_le(archive, entry + kEntryHeaderOffset, 4) + kLocalCrc, 4, crc);
+  return archive;
+}
+
+// The entry at `index` stores no bytes under `method` (ZIP_CM_STORE or ZIP_CM_DEFLATE) but
+// still declares its size and CRC-32; its data stays behind its header, unread.
+inline std::string with_nothing_stored(std::string archive, std::size_t index, int method) {
+  const std::size_t entry = directory_entries(archive).at(index);
+  const std::size_t header = read_le(archive, entry + kEntryHeaderOffset, 4);
+  write_le(archive, entry + kEntryMethod, 2, method);
+  write_le(archive, header + kLocalMethod, 2, method);
+  write_le(archive, entry + kEntryCompressedSize, 4, 0);
+  write_le(archive, header + kLocalCompressedSize, 4, 0);
   return archive;
 }
 

@@ -129,6 +129,52 @@ TEST_F(Extraction, UnpacksMarksAndMakesTheProgramExecutable) {
   EXPECT_EQ(data.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH), 0u);
 }
 
+// The process's umask for as long as this lives.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : before_(::umask(mask)) {}
+  ~Umask() { ::umask(before_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t before_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(Extraction, EveryFolderTakesTheEngineFoldersMode) {
+  struct Case {
+    std::string what;
+    mode_t umask;
+    mode_t folder;
+    mode_t file;
+  };
+  // A folder entry, folders made for a file's path only, and folders of both kinds nested.
+  auto entries = engine_entries();
+  entries.push_back({"deep/er/file.txt", "f"});
+  entries.push_back({"deep/er/", ""});
+  entries.push_back({"deep/est\\", ""});
+  const Case cases[] = {
+      {"umask 000", 0000, 0755, 0644}, {"umask 022", 0022, 0755, 0644}, {"umask 077", 0077, 0700, 0600}};
+  for (const Case& c : cases) {
+    {
+      const Umask umask(c.umask);
+      ASSERT_TRUE(extract(entries));
+    }
+    EXPECT_EQ(mode_of(engine_dir()), c.folder) << c.what;
+    for (const char* folder : {"lib", "deep", "deep/er", "deep/est"})
+      EXPECT_EQ(mode_of(engine_dir() / folder), c.folder) << c.what << ": " << folder;
+    for (const char* file : {"portable.dat", "lib/Qt.dll", "deep/er/file.txt", ".verified-archive"})
+      EXPECT_EQ(mode_of(engine_dir() / file), c.file) << c.what << ": " << file;
+    fs::remove_all(parent());
+  }
+}
+
 TEST_F(Extraction, NamesAreResolvedAsWindowsDoes) {
   auto entries = engine_entries();
   entries.push_back({"a/../b.txt", "b"});
@@ -260,6 +306,7 @@ TEST(ArchiveScan, ReadsEachEntrysSizesAsTheReaderDoes) {
     EXPECT_EQ(entry.name, stat.name);
     EXPECT_EQ(entry.size, stat.size) << stat.name;
     EXPECT_EQ(entry.compressed_size, stat.comp_size) << stat.name;
+    EXPECT_EQ(entry.crc, stat.crc) << stat.name;
     EXPECT_EQ(archive.compare(entry.header_offset, 4, "PK\x03\x04"), 0) << stat.name;
   }
   zip_discard(reader);
