@@ -859,3 +859,68 @@ describe("settings choices", () => {
     assert.deepEqual(sentSince(bridge, from), [["set_preferences", { preferences: expected }], ["player_status", {}]]);
   });
 });
+
+// A key pressed twice on a control that redraws the page: the redrawn control keeps the
+// keyboard focus and its ring, so the second press acts on it again. `state` reads in the
+// page what each press changed; `after` is what it reads after the first and the second.
+describe("keyboard focus across a redraw", () => {
+  const loaded = async (page) => {
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator("#game-rows li").first().waitFor();
+  };
+  const cases = [
+    { on: "a segment", page: "Settings", control: '[data-bitrate="10"]', key: "Space", state: "aria-pressed", after: ["true", "true"] },
+    { on: "a segment", page: "Settings", control: '[data-windowed="true"]', key: "Enter", state: "aria-pressed", after: ["true", "true"] },
+    { on: "a switch", page: "Settings", control: '[data-switch="stats"]', key: "Enter", state: "aria-checked", after: ["true", "false"] },
+    { on: "a switch", page: "Settings", control: '[data-switch="controllers"]', key: "Space", state: "aria-checked", after: ["false", "true"] },
+    { on: "a navigation entry", page: "Desktop", control: 'nav [data-route="Settings"]', key: "Enter", state: "aria-current", after: ["page", "page"] },
+    { on: "Favorites", page: "Library", reach: loaded, control: "#favorites", key: "Space", state: "aria-pressed", after: ["true", "false"] },
+    // Buttons that run a task are disabled while it runs, and get the focus back at its end.
+    { on: "Refresh", page: "Library", control: '[data-action="library"]', key: "Enter", calls: "check_seat" },
+    { on: "a heart", page: "Library", reach: loaded, control: '[data-favorite="Celeste"]', key: "Space", calls: "toggle_favorite" },
+  ];
+  for (const { on, page: name, reach, control, key, state, after, calls } of cases) {
+    test(`${key} twice on ${on} (${control})`, async () => {
+      const { page, bridge } = await openPage(name, { check_seat: ["Hades", "Celeste"], toggle_favorite: null });
+      if (reach) await reach(page);
+      // Reached by the keyboard, so that the focus ring shows.
+      await page.locator(control).focus();
+      await page.keyboard.press("Shift");
+      const focus = () =>
+        page.evaluate((selector) => {
+          const element = document.activeElement;
+          return { on: element?.matches(selector) ?? false, ring: element?.matches(":focus-visible") ?? false };
+        }, control);
+      for (const press of [0, 1]) {
+        await page.keyboard.press(key);
+        if (calls) {
+          await until(() => bridge.callsOf(calls).length === press + 1, `${calls} sent`);
+          await settled(page);
+          await until(() => page.locator(control).isEnabled(), "the control back");
+        } else {
+          assert.equal(await page.locator(control).getAttribute(state), after[press], `${on} after press ${press + 1}`);
+        }
+        assert.deepEqual(await focus(), { on: true, ring: true }, `the focus after press ${press + 1}`);
+      }
+      if (calls) assert.equal(bridge.callsOf(calls).length, 2);
+    });
+  }
+
+  test("a click on a control that redraws keeps the focus on it, without a ring", async () => {
+    const { page } = await openPage("Settings", {});
+    await page.locator('[data-bitrate="15"]').click();
+    assert.deepEqual(
+      await page.evaluate(() => [document.activeElement?.dataset.bitrate, document.activeElement?.matches(":focus-visible")]),
+      ["15", false],
+    );
+  });
+
+  test("the focus stays in the sign-in code field through a refused sign-in", async () => {
+    const { page } = await openUi(playerAnswers({ account_restore: null, account_login: fail("The sign-in code is not valid.") }));
+    await page.getByLabel("Username").fill("mara");
+    await page.getByLabel("Sign-in code").fill("1234");
+    await page.keyboard.press("Enter");
+    await until(async () => (await notice(page))?.failed, "failure");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "key");
+  });
+});
