@@ -301,6 +301,37 @@ const screens = [
       const list = await box(page, "#resolution-list");
       assert.equal(list.y, select.y + select.height + 5);
       assert.equal(list.x + list.width, select.x + select.width);
+      // The whole list shows, on top, in the window as it opened: no box around it cuts it.
+      const shown = await page.locator("#resolution-list").evaluate((element) => {
+        const rect = element.getBoundingClientRect();
+        const clipping = [];
+        for (let parent = element.parentElement; parent; parent = parent.parentElement) {
+          const style = getComputedStyle(parent);
+          if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+            const around = parent.getBoundingClientRect();
+            const inside =
+              rect.left >= around.left && rect.right <= around.right && rect.top >= around.top && rect.bottom <= around.bottom;
+            if (!inside && parent !== document.documentElement && parent !== document.body) clipping.push(parent.className || parent.tagName);
+          }
+        }
+        const corners = [
+          [rect.left + 3, rect.top + 3],
+          [rect.right - 3, rect.top + 3],
+          [rect.left + 3, rect.bottom - 3],
+          [rect.right - 3, rect.bottom - 3],
+        ];
+        const options = Array.from(element.querySelectorAll("[role=option]"), (option) => {
+          const at = option.getBoundingClientRect();
+          return option.contains(document.elementFromPoint(at.left + at.width / 2, at.top + at.height / 2));
+        });
+        return {
+          inViewport: rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth && rect.bottom <= innerHeight,
+          clipping,
+          cornersOnTop: corners.every(([x, y]) => element.contains(document.elementFromPoint(x, y))),
+          optionsOnTop: options,
+        };
+      });
+      assert.deepEqual(shown, { inViewport: true, clipping: [], cornersOnTop: true, optionsOnTop: [true, true, true] });
     },
   },
   {
@@ -397,6 +428,43 @@ const screens = [
   },
 ];
 
+// What the screen displays, beyond the attributes: an element marked hidden takes no room and
+// draws nothing; every control shown is on top at its centre (only an open list covers others) and inside the window's width
+// (scrolled to when below the fold); every settings row holds its content.
+async function displayed(page) {
+  await until(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect.getTiming().iterations === Infinity)), "the screen at rest");
+  const facts = await page.evaluate(() => {
+    const shownHidden = Array.from(document.querySelectorAll("[hidden]"))
+      .filter((element) => element.getClientRects().length > 0 || element.checkVisibility())
+      .map((element) => element.className || element.id || element.tagName);
+    const covered = [];
+    const outside = [];
+    for (const control of document.querySelectorAll("#app button, #app input")) {
+      if (!control.checkVisibility()) continue;
+      control.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const rect = control.getBoundingClientRect();
+      const name = control.getAttribute("aria-label") || control.textContent || control.name || control.id;
+      if (rect.left < 0 || rect.right > innerWidth) outside.push(name);
+      // Only an open list may lie over another control.
+      const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+      if (!control.contains(hit) && !hit?.closest("[role=listbox]")) covered.push(name);
+    }
+    const spilling = [];
+    for (const row of document.querySelectorAll(".setting")) {
+      const around = row.getBoundingClientRect();
+      for (const part of row.children) {
+        const rect = part.getBoundingClientRect();
+        if (rect.left < around.left || rect.right > around.right || rect.top < around.top || rect.bottom > around.bottom) {
+          spilling.push(row.querySelector("h2")?.textContent);
+        }
+      }
+    }
+    window.scrollTo(0, 0);
+    return { shownHidden, covered, outside, spilling };
+  });
+  assert.deepEqual(facts, { shownHidden: [], covered: [], outside: [], spilling: [] }, "what the screen displays");
+}
+
 describe("screens", () => {
   for (const screen of screens) {
     for (const viewport of [WIDE, NARROW]) {
@@ -405,6 +473,7 @@ describe("screens", () => {
         await screen.reach(session.page, session);
         await screenshot(session.page, screen.name);
         await screen.check(session.page, viewport);
+        await displayed(session.page);
         // Read at rest: the pointer away from every control.
         await session.page.mouse.move(viewport.width - 1, viewport.height - 1);
         for (const [selector, property, value] of screen.styles ?? []) {
