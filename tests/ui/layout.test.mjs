@@ -525,7 +525,19 @@ describe("layout facts", () => {
     assert.equal(await css(page, '[data-bitrate="10"]', "backgroundColor"), "rgb(35, 35, 35)");
   });
 
-  // The focus ring where the keyboard (or a click into a text input) puts the focus.
+  // The focus ring where the keyboard (or a click into a text input) puts the focus, on
+  // every kind of focusable control. Without `reach`, the control is reached with the keys:
+  // Shift+Tab to the control before it, then Tab.
+  const byKeys = (selector) => async (page) => {
+    await page.locator(selector).focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+  };
+  const libraryLoaded = async (page) => {
+    await go(page, "Library");
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator(".game-rows li").first().waitFor();
+  };
   const focusRings = [
     {
       on: "a navigation button",
@@ -549,6 +561,8 @@ describe("layout facts", () => {
       target: '[data-action="host-refresh"]',
       offset: "3px",
     },
+    { on: "a primary button", answers: hostAnswers(), before: (page) => heading(page, "Host"), target: '[data-action="duo"]', offset: "3px" },
+    { on: "the quiet Sign out", answers: playerAnswers(), before: (page) => heading(page, "Desktop"), target: '[data-action="logout"]', offset: "3px" },
     {
       on: "the search box",
       answers: playerAnswers(),
@@ -559,6 +573,10 @@ describe("layout facts", () => {
       target: "#search",
       offset: "3px",
     },
+    { on: "Favorites", answers: playerAnswers({ check_seat: ["Hades"] }), before: libraryLoaded, target: "#favorites", offset: "3px" },
+    { on: "a heart", answers: playerAnswers({ check_seat: ["Hades"] }), before: libraryLoaded, target: '[data-favorite="Hades"]', offset: "3px" },
+    { on: "a Play button", answers: playerAnswers({ check_seat: ["Hades"] }), before: libraryLoaded, target: '[data-game="Hades"]', offset: "3px" },
+    { on: "the select trigger", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: "#resolution-trigger", offset: "3px" },
     {
       on: "a resolution option",
       answers: playerAnswers(),
@@ -571,19 +589,99 @@ describe("layout facts", () => {
       offset: "-3px",
       background: "rgb(57, 57, 57)",
     },
+    { on: "a segment", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-bitrate="10"]', offset: "3px" },
+    { on: "a pressed segment", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-limit-fps="false"]', offset: "3px" },
+    { on: "a switch", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-switch="stats"]', offset: "3px" },
+    { on: "Save settings", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-action="save"]', offset: "3px" },
+    {
+      on: "a sign-in field",
+      answers: playerAnswers({ account_restore: null }),
+      reach: async (page) => {
+        await heading(page, "Sign in");
+        await page.locator('input[name="username"]').click();
+      },
+      target: 'input[name="username"]',
+      offset: "3px",
+    },
+    {
+      on: "the sign-in code field",
+      answers: playerAnswers({ account_restore: null }),
+      reach: async (page) => {
+        await heading(page, "Sign in");
+        await page.locator('input[name="username"]').focus();
+        await page.keyboard.press("Tab");
+      },
+      target: 'input[name="key"]',
+      offset: "3px",
+    },
+    {
+      on: "Sign in",
+      answers: playerAnswers({ account_restore: null }),
+      before: (page) => heading(page, "Sign in"),
+      target: 'button[type="submit"]',
+      offset: "3px",
+    },
   ];
-  for (const { on, answers, reach, target, offset, background } of focusRings) {
+  for (const { on, answers, before, reach, target, offset, background } of focusRings) {
     for (const viewport of [WIDE, NARROW]) {
       test(`the focus ring on ${on} at ${viewport.width} × ${viewport.height}`, async () => {
         const { page } = await openUi(answers, { viewport });
-        await reach(page);
-        assert.ok(await page.locator(target).evaluate((element) => element === document.activeElement), "focused");
+        if (before) await before(page);
+        await (reach ?? byKeys(target))(page);
+        // Read once focused and once the look's transitions have ended: under reduced motion
+        // every property without a transition of its own, the outline too, moves for 0.01 ms.
+        await until(
+          () =>
+            page.locator(target).evaluate((element) => element === document.activeElement && element.getAnimations().length === 0),
+          "the focused look",
+        );
         const ring = await page.locator(target).evaluate((element) => {
           const style = getComputedStyle(element);
-          return [style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
+          return [element.matches(":focus-visible"), style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
         });
-        assert.deepEqual(ring, ["solid", "2px", "rgb(226, 226, 226)", offset]);
+        assert.deepEqual(ring, [true, "solid", "2px", "rgb(226, 226, 226)", offset]);
         if (background) assert.equal(await css(page, target, "backgroundColor"), background);
+      });
+    }
+  }
+
+  // The spinner turns without end, at 0.7 s a turn (0.01 ms under reduced motion), on the
+  // boot screen and in the busy notice: its animation runs and its drawn angle changes.
+  const spinners = [
+    {
+      where: "the boot screen",
+      answers: () => ({ app_mode: () => new Promise(() => {}) }),
+      reach: (page) => page.locator(".boot .spinner").waitFor(),
+    },
+    {
+      where: "the busy notice",
+      answers: () => playerAnswers({ play: () => new Promise(() => {}) }),
+      reach: async (page) => {
+        await heading(page, "Desktop");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        await page.locator(".notice .spinner").waitFor();
+      },
+    },
+  ];
+  for (const { where, answers, reach } of spinners) {
+    for (const [reducedMotion, duration] of [["no-preference", 700], ["reduce", 0.01]]) {
+      test(`the spinner turns on ${where} (motion: ${reducedMotion})`, async () => {
+        const { page } = await openUi(answers(), { reducedMotion });
+        await reach(page);
+        const spinner = page.locator(".spinner");
+        const animations = await spinner.evaluate((element) =>
+          element.getAnimations().map((animation) => {
+            const timing = animation.effect.getComputedTiming();
+            return [animation.animationName, animation.playState, timing.duration, timing.iterations, timing.easing];
+          }),
+        );
+        assert.deepEqual(animations, [["spin", "running", duration, Infinity, "linear"]]);
+        const angles = new Set();
+        await until(async () => {
+          angles.add(await spinner.evaluate((element) => getComputedStyle(element).transform));
+          return angles.size >= 3;
+        }, "the spinner turning");
+        assert.ok(!angles.has("none"), `angles ${[...angles]}`);
       });
     }
   }
