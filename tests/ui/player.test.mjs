@@ -1010,6 +1010,22 @@ describe("keyboard focus across a redraw", () => {
     );
   });
 
+  test("typing in the search box while Refresh's answer arrives keeps the focus and the caret", async () => {
+    const answer = deferred();
+    const { page } = await openPage("Library", { check_seat: () => answer.promise });
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator("#search").click();
+    await page.keyboard.type("Hes");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    answer.resolve(["Hades", "Celeste"]);
+    await until(() => page.getByRole("button", { name: "Refresh", exact: true }).isEnabled(), "the answer");
+    await page.keyboard.type("ad");
+    assert.equal(await page.locator("#search").inputValue(), "Hades");
+    assert.deepEqual(await rows(page), ["Hades"]);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "search");
+  });
+
   test("the focus stays in the sign-in code field through a refused sign-in", async () => {
     const { page } = await openUi(playerAnswers({ account_restore: null, account_login: fail("The sign-in code is not valid.") }));
     await page.getByLabel("Username").fill("mara");

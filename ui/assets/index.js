@@ -151,8 +151,6 @@ function copyPreferences() {
   editPreferences = { ...playerStatus.preferences };
 }
 
-// ---- Rendering ------------------------------------------------------------------------
-
 // ---- Focus across a render --------------------------------------------------------------
 
 // The attributes that name a control the same way in every render, so that the control
@@ -180,7 +178,11 @@ function focusedControl() {
   const element = document.activeElement;
   if (!(element instanceof HTMLElement) || element === document.body || !app.contains(element)) return null;
   const key = focusKeys.find((attribute) => element.hasAttribute(attribute));
-  return key ? { key, value: element.getAttribute(key), tag: element.tagName } : null;
+  if (!key) return null;
+  const control = { key, value: element.getAttribute(key), tag: element.tagName };
+  // A text field keeps its caret, where its text survives the render.
+  if (element instanceof HTMLInputElement) control.caret = [element.selectionStart, element.selectionEnd, element.selectionDirection];
+  return control;
 }
 
 function twinOf(control) {
@@ -199,7 +201,12 @@ function restoreFocus(control) {
   if (!twin) return;
   twin.focus({ preventScroll: true });
   if (document.activeElement !== twin && twin.matches(":disabled")) focusToReturn = control;
+  if (document.activeElement === twin && control.caret && control.caret[0] !== null && control.caret[1] <= twin.value.length) {
+    twin.setSelectionRange(...control.caret);
+  }
 }
+
+// ---- Rendering ------------------------------------------------------------------------
 
 function render() {
   const focused = focusedControl() ?? (document.activeElement === document.body ? focusToReturn : null);
