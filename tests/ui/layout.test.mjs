@@ -301,6 +301,37 @@ const screens = [
       const list = await box(page, "#resolution-list");
       assert.equal(list.y, select.y + select.height + 5);
       assert.equal(list.x + list.width, select.x + select.width);
+      // The whole list shows, on top, in the window as it opened: no box around it cuts it.
+      const shown = await page.locator("#resolution-list").evaluate((element) => {
+        const rect = element.getBoundingClientRect();
+        const clipping = [];
+        for (let parent = element.parentElement; parent; parent = parent.parentElement) {
+          const style = getComputedStyle(parent);
+          if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+            const around = parent.getBoundingClientRect();
+            const inside =
+              rect.left >= around.left && rect.right <= around.right && rect.top >= around.top && rect.bottom <= around.bottom;
+            if (!inside && parent !== document.documentElement && parent !== document.body) clipping.push(parent.className || parent.tagName);
+          }
+        }
+        const corners = [
+          [rect.left + 3, rect.top + 3],
+          [rect.right - 3, rect.top + 3],
+          [rect.left + 3, rect.bottom - 3],
+          [rect.right - 3, rect.bottom - 3],
+        ];
+        const options = Array.from(element.querySelectorAll("[role=option]"), (option) => {
+          const at = option.getBoundingClientRect();
+          return option.contains(document.elementFromPoint(at.left + at.width / 2, at.top + at.height / 2));
+        });
+        return {
+          inViewport: rect.left >= 0 && rect.top >= 0 && rect.right <= innerWidth && rect.bottom <= innerHeight,
+          clipping,
+          cornersOnTop: corners.every(([x, y]) => element.contains(document.elementFromPoint(x, y))),
+          optionsOnTop: options,
+        };
+      });
+      assert.deepEqual(shown, { inViewport: true, clipping: [], cornersOnTop: true, optionsOnTop: [true, true, true] });
     },
   },
   {
@@ -397,6 +428,43 @@ const screens = [
   },
 ];
 
+// What the screen displays, beyond the attributes: an element marked hidden takes no room and
+// draws nothing; every control shown is on top at its centre (only an open list covers others) and inside the window's width
+// (scrolled to when below the fold); every settings row holds its content.
+async function displayed(page) {
+  await until(() => page.evaluate(() => document.getAnimations().every((a) => a.playState !== "running" || a.effect.getTiming().iterations === Infinity)), "the screen at rest");
+  const facts = await page.evaluate(() => {
+    const shownHidden = Array.from(document.querySelectorAll("[hidden]"))
+      .filter((element) => element.getClientRects().length > 0 || element.checkVisibility())
+      .map((element) => element.className || element.id || element.tagName);
+    const covered = [];
+    const outside = [];
+    for (const control of document.querySelectorAll("#app button, #app input")) {
+      if (!control.checkVisibility()) continue;
+      control.scrollIntoView({ block: "nearest", inline: "nearest" });
+      const rect = control.getBoundingClientRect();
+      const name = control.getAttribute("aria-label") || control.textContent || control.name || control.id;
+      if (rect.left < 0 || rect.right > innerWidth) outside.push(name);
+      // Only an open list may lie over another control.
+      const hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+      if (!control.contains(hit) && !hit?.closest("[role=listbox]")) covered.push(name);
+    }
+    const spilling = [];
+    for (const row of document.querySelectorAll(".setting")) {
+      const around = row.getBoundingClientRect();
+      for (const part of row.children) {
+        const rect = part.getBoundingClientRect();
+        if (rect.left < around.left || rect.right > around.right || rect.top < around.top || rect.bottom > around.bottom) {
+          spilling.push(row.querySelector("h2")?.textContent);
+        }
+      }
+    }
+    window.scrollTo(0, 0);
+    return { shownHidden, covered, outside, spilling };
+  });
+  assert.deepEqual(facts, { shownHidden: [], covered: [], outside: [], spilling: [] }, "what the screen displays");
+}
+
 describe("screens", () => {
   for (const screen of screens) {
     for (const viewport of [WIDE, NARROW]) {
@@ -405,6 +473,7 @@ describe("screens", () => {
         await screen.reach(session.page, session);
         await screenshot(session.page, screen.name);
         await screen.check(session.page, viewport);
+        await displayed(session.page);
         // Read at rest: the pointer away from every control.
         await session.page.mouse.move(viewport.width - 1, viewport.height - 1);
         for (const [selector, property, value] of screen.styles ?? []) {
@@ -456,7 +525,19 @@ describe("layout facts", () => {
     assert.equal(await css(page, '[data-bitrate="10"]', "backgroundColor"), "rgb(35, 35, 35)");
   });
 
-  // The focus ring where the keyboard (or a click into a text input) puts the focus.
+  // The focus ring where the keyboard (or a click into a text input) puts the focus, on
+  // every kind of focusable control. Without `reach`, the control is reached with the keys:
+  // Shift+Tab to the control before it, then Tab.
+  const byKeys = (selector) => async (page) => {
+    await page.locator(selector).focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+  };
+  const libraryLoaded = async (page) => {
+    await go(page, "Library");
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator(".game-rows li").first().waitFor();
+  };
   const focusRings = [
     {
       on: "a navigation button",
@@ -480,6 +561,8 @@ describe("layout facts", () => {
       target: '[data-action="host-refresh"]',
       offset: "3px",
     },
+    { on: "a primary button", answers: hostAnswers(), before: (page) => heading(page, "Host"), target: '[data-action="duo"]', offset: "3px" },
+    { on: "the quiet Sign out", answers: playerAnswers(), before: (page) => heading(page, "Desktop"), target: '[data-action="logout"]', offset: "3px" },
     {
       on: "the search box",
       answers: playerAnswers(),
@@ -490,6 +573,10 @@ describe("layout facts", () => {
       target: "#search",
       offset: "3px",
     },
+    { on: "Favorites", answers: playerAnswers({ check_seat: ["Hades"] }), before: libraryLoaded, target: "#favorites", offset: "3px" },
+    { on: "a heart", answers: playerAnswers({ check_seat: ["Hades"] }), before: libraryLoaded, target: '[data-favorite="Hades"]', offset: "3px" },
+    { on: "a Play button", answers: playerAnswers({ check_seat: ["Hades"] }), before: libraryLoaded, target: '[data-game="Hades"]', offset: "3px" },
+    { on: "the select trigger", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: "#resolution-trigger", offset: "3px" },
     {
       on: "a resolution option",
       answers: playerAnswers(),
@@ -502,19 +589,99 @@ describe("layout facts", () => {
       offset: "-3px",
       background: "rgb(57, 57, 57)",
     },
+    { on: "a segment", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-bitrate="10"]', offset: "3px" },
+    { on: "a pressed segment", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-limit-fps="false"]', offset: "3px" },
+    { on: "a switch", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-switch="stats"]', offset: "3px" },
+    { on: "Save settings", answers: playerAnswers(), before: (page) => go(page, "Settings"), target: '[data-action="save"]', offset: "3px" },
+    {
+      on: "a sign-in field",
+      answers: playerAnswers({ account_restore: null }),
+      reach: async (page) => {
+        await heading(page, "Sign in");
+        await page.locator('input[name="username"]').click();
+      },
+      target: 'input[name="username"]',
+      offset: "3px",
+    },
+    {
+      on: "the sign-in code field",
+      answers: playerAnswers({ account_restore: null }),
+      reach: async (page) => {
+        await heading(page, "Sign in");
+        await page.locator('input[name="username"]').focus();
+        await page.keyboard.press("Tab");
+      },
+      target: 'input[name="key"]',
+      offset: "3px",
+    },
+    {
+      on: "Sign in",
+      answers: playerAnswers({ account_restore: null }),
+      before: (page) => heading(page, "Sign in"),
+      target: 'button[type="submit"]',
+      offset: "3px",
+    },
   ];
-  for (const { on, answers, reach, target, offset, background } of focusRings) {
+  for (const { on, answers, before, reach, target, offset, background } of focusRings) {
     for (const viewport of [WIDE, NARROW]) {
       test(`the focus ring on ${on} at ${viewport.width} × ${viewport.height}`, async () => {
         const { page } = await openUi(answers, { viewport });
-        await reach(page);
-        assert.ok(await page.locator(target).evaluate((element) => element === document.activeElement), "focused");
+        if (before) await before(page);
+        await (reach ?? byKeys(target))(page);
+        // Read once focused and once the look's transitions have ended: under reduced motion
+        // every property without a transition of its own, the outline too, moves for 0.01 ms.
+        await until(
+          () =>
+            page.locator(target).evaluate((element) => element === document.activeElement && element.getAnimations().length === 0),
+          "the focused look",
+        );
         const ring = await page.locator(target).evaluate((element) => {
           const style = getComputedStyle(element);
-          return [style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
+          return [element.matches(":focus-visible"), style.outlineStyle, style.outlineWidth, style.outlineColor, style.outlineOffset];
         });
-        assert.deepEqual(ring, ["solid", "2px", "rgb(226, 226, 226)", offset]);
+        assert.deepEqual(ring, [true, "solid", "2px", "rgb(226, 226, 226)", offset]);
         if (background) assert.equal(await css(page, target, "backgroundColor"), background);
+      });
+    }
+  }
+
+  // The spinner turns without end, at 0.7 s a turn (0.01 ms under reduced motion), on the
+  // boot screen and in the busy notice: its animation runs and its drawn angle changes.
+  const spinners = [
+    {
+      where: "the boot screen",
+      answers: () => ({ app_mode: () => new Promise(() => {}) }),
+      reach: (page) => page.locator(".boot .spinner").waitFor(),
+    },
+    {
+      where: "the busy notice",
+      answers: () => playerAnswers({ play: () => new Promise(() => {}) }),
+      reach: async (page) => {
+        await heading(page, "Desktop");
+        await page.getByRole("button", { name: "Connect", exact: true }).click();
+        await page.locator(".notice .spinner").waitFor();
+      },
+    },
+  ];
+  for (const { where, answers, reach } of spinners) {
+    for (const [reducedMotion, duration] of [["no-preference", 700], ["reduce", 0.01]]) {
+      test(`the spinner turns on ${where} (motion: ${reducedMotion})`, async () => {
+        const { page } = await openUi(answers(), { reducedMotion });
+        await reach(page);
+        const spinner = page.locator(".spinner");
+        const animations = await spinner.evaluate((element) =>
+          element.getAnimations().map((animation) => {
+            const timing = animation.effect.getComputedTiming();
+            return [animation.animationName, animation.playState, timing.duration, timing.iterations, timing.easing];
+          }),
+        );
+        assert.deepEqual(animations, [["spin", "running", duration, Infinity, "linear"]]);
+        const angles = new Set();
+        await until(async () => {
+          angles.add(await spinner.evaluate((element) => getComputedStyle(element).transform));
+          return angles.size >= 3;
+        }, "the spinner turning");
+        assert.ok(!angles.has("none"), `angles ${[...angles]}`);
       });
     }
   }

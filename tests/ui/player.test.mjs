@@ -4,6 +4,8 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
+  NARROW,
+  WIDE,
   account,
   callCount,
   deferred,
@@ -498,6 +500,21 @@ describe("library page", () => {
     });
   }
 
+  test("every Refresh shows the games of its own answer", async () => {
+    const { page, bridge } = await openPage("Library", { check_seat: ["Hades"] });
+    const answers = [["Celeste", "Outer Wilds"], [], ["Hades", MARKUP]];
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator("#game-rows li").first().waitFor();
+    for (const games of answers) {
+      bridge.set("check_seat", games);
+      await page.getByRole("button", { name: "Refresh", exact: true }).click();
+      await until(() => page.getByRole("button", { name: "Refresh", exact: true }).isEnabled(), "the answer");
+      await settled(page);
+      assert.deepEqual(await rows(page), games);
+      if (games.length === 0) assert.equal(await page.locator("#game-rows").textContent(), "No games available.");
+    }
+  });
+
   test("a failed Refresh keeps what was loaded", async () => {
     const { page, bridge } = await openPage("Library", { check_seat: ["Hades"] });
     await page.getByRole("button", { name: "Refresh", exact: true }).click();
@@ -663,6 +680,84 @@ describe("settings page", () => {
     assert.equal((await desktopText(page)).detail, "1280 × 720 · 60 FPS");
     await page.locator('nav [data-route="Settings"]').click();
     assert.ok(await page.locator("#resolution-list").isHidden());
+  });
+});
+
+// Real pointer clicks on the select, where the user clicks: on its chevron (the icon and the
+// stroke of its path) and its text, and again on the trigger of the open list.
+describe("the resolution trigger under the pointer", () => {
+  async function listShown(page) {
+    return page.evaluate(() => ({
+      shown: document.getElementById("resolution-list").checkVisibility(),
+      expanded: document.getElementById("resolution-trigger").getAttribute("aria-expanded"),
+    }));
+  }
+  // Points of the trigger in the page: its text, the chevron's box and the chevron's tip.
+  async function points(page) {
+    return page.evaluate(() => {
+      const trigger = document.getElementById("resolution-trigger").getBoundingClientRect();
+      const icon = document.querySelector("#resolution-trigger svg").getBoundingClientRect();
+      const scale = icon.width / 24;
+      return {
+        text: { x: trigger.x + 20, y: trigger.y + trigger.height / 2 },
+        icon: { x: icon.x + icon.width / 2, y: icon.y + icon.height / 2 },
+        // The chevron "m7 10 5 5 5-5" turns at (12, 15) of its 24 × 24 box.
+        stroke: { x: icon.x + 12 * scale, y: icon.y + 15 * scale },
+      };
+    });
+  }
+  const targets = [
+    ["text", "BUTTON"],
+    ["icon", null],
+    ["stroke", "path"],
+  ];
+  for (const viewport of [WIDE, NARROW]) {
+    for (const [where, tag] of targets) {
+      test(`a click on the trigger's ${where} opens the list, a second one closes it (${viewport.width} × ${viewport.height})`, async () => {
+        const { page } = await openUi(playerAnswers(), { viewport });
+        await page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
+        await page.locator('nav [data-route="Settings"]').click();
+        // Measured once the page has arrived (its arrival moves it by 3 px).
+        await until(() => page.evaluate(() => document.getAnimations().every((a) => a.playState === "finished")), "the page at rest");
+        const at = (await points(page))[where];
+        if (tag) assert.equal(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.tagName, at), tag);
+        else assert.ok(await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest("svg") !== null, at));
+        for (const open of [true, false, true]) {
+          await page.mouse.click(at.x, at.y);
+          assert.deepEqual(await listShown(page), { shown: open, expanded: String(open) }, `after a click, ${open ? "open" : "closed"}`);
+          if (open) assert.equal(await page.evaluate(() => document.activeElement?.textContent), "1366 × 768");
+        }
+      });
+    }
+  }
+
+  // At the window's minimum size the page scrolls; the list's keys move the focus only.
+  test("the list's keys leave the page where it was scrolled", async () => {
+    const { page } = await openUi(playerAnswers(), { viewport: NARROW });
+    await page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
+    await page.locator('nav [data-route="Settings"]').click();
+    await page.getByRole("heading", { name: "Settings", level: 1, exact: true }).waitFor();
+    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight + 100), "the page scrolls");
+    await page.evaluate(() => window.scrollTo(0, 40));
+    const steps = [
+      ["trigger", "ArrowDown"],
+      ["list", "ArrowDown"],
+      ["list", "ArrowDown"],
+      ["list", "ArrowUp"],
+      ["list", "End"],
+      ["list", "Home"],
+      ["list", "Escape"],
+      ["trigger", "ArrowUp"],
+      ["list", "ArrowUp"],
+      ["list", "ArrowDown"],
+    ];
+    for (const [on, key] of steps) {
+      if (on === "trigger") await page.locator("#resolution-trigger").focus();
+      await page.keyboard.press(key);
+      // A scroll by key is drawn with the next frames: a short animation waits for them.
+      await page.evaluate(() => document.body.animate([{}, {}], 50).finished);
+      assert.equal(await page.evaluate(() => window.scrollY), 40, `${key} on the ${on}`);
+    }
   });
 });
 
@@ -857,5 +952,86 @@ describe("settings choices", () => {
     await page.getByRole("button", { name: "Save settings", exact: true }).click();
     await settled(page);
     assert.deepEqual(sentSince(bridge, from), [["set_preferences", { preferences: expected }], ["player_status", {}]]);
+  });
+});
+
+// A key pressed twice on a control that redraws the page: the redrawn control keeps the
+// keyboard focus and its ring, so the second press acts on it again. `state` reads in the
+// page what each press changed; `after` is what it reads after the first and the second.
+describe("keyboard focus across a redraw", () => {
+  const loaded = async (page) => {
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator("#game-rows li").first().waitFor();
+  };
+  const cases = [
+    { on: "a segment", page: "Settings", control: '[data-bitrate="10"]', key: "Space", state: "aria-pressed", after: ["true", "true"] },
+    { on: "a segment", page: "Settings", control: '[data-windowed="true"]', key: "Enter", state: "aria-pressed", after: ["true", "true"] },
+    { on: "a switch", page: "Settings", control: '[data-switch="stats"]', key: "Enter", state: "aria-checked", after: ["true", "false"] },
+    { on: "a switch", page: "Settings", control: '[data-switch="controllers"]', key: "Space", state: "aria-checked", after: ["false", "true"] },
+    { on: "a navigation entry", page: "Desktop", control: 'nav [data-route="Settings"]', key: "Enter", state: "aria-current", after: ["page", "page"] },
+    { on: "Favorites", page: "Library", reach: loaded, control: "#favorites", key: "Space", state: "aria-pressed", after: ["true", "false"] },
+    // Buttons that run a task are disabled while it runs, and get the focus back at its end.
+    { on: "Refresh", page: "Library", control: '[data-action="library"]', key: "Enter", calls: "check_seat" },
+    { on: "a heart", page: "Library", reach: loaded, control: '[data-favorite="Celeste"]', key: "Space", calls: "toggle_favorite" },
+  ];
+  for (const { on, page: name, reach, control, key, state, after, calls } of cases) {
+    test(`${key} twice on ${on} (${control})`, async () => {
+      const { page, bridge } = await openPage(name, { check_seat: ["Hades", "Celeste"], toggle_favorite: null });
+      if (reach) await reach(page);
+      // Reached by the keyboard, so that the focus ring shows.
+      await page.locator(control).focus();
+      await page.keyboard.press("Shift");
+      const focus = () =>
+        page.evaluate((selector) => {
+          const element = document.activeElement;
+          return { on: element?.matches(selector) ?? false, ring: element?.matches(":focus-visible") ?? false };
+        }, control);
+      for (const press of [0, 1]) {
+        await page.keyboard.press(key);
+        if (calls) {
+          await until(() => bridge.callsOf(calls).length === press + 1, `${calls} sent`);
+          await settled(page);
+          await until(() => page.locator(control).isEnabled(), "the control back");
+        } else {
+          assert.equal(await page.locator(control).getAttribute(state), after[press], `${on} after press ${press + 1}`);
+        }
+        assert.deepEqual(await focus(), { on: true, ring: true }, `the focus after press ${press + 1}`);
+      }
+      if (calls) assert.equal(bridge.callsOf(calls).length, 2);
+    });
+  }
+
+  test("a click on a control that redraws keeps the focus on it, without a ring", async () => {
+    const { page } = await openPage("Settings", {});
+    await page.locator('[data-bitrate="15"]').click();
+    assert.deepEqual(
+      await page.evaluate(() => [document.activeElement?.dataset.bitrate, document.activeElement?.matches(":focus-visible")]),
+      ["15", false],
+    );
+  });
+
+  test("typing in the search box while Refresh's answer arrives keeps the focus and the caret", async () => {
+    const answer = deferred();
+    const { page } = await openPage("Library", { check_seat: () => answer.promise });
+    await page.getByRole("button", { name: "Refresh", exact: true }).click();
+    await page.locator("#search").click();
+    await page.keyboard.type("Hes");
+    await page.keyboard.press("ArrowLeft");
+    await page.keyboard.press("ArrowLeft");
+    answer.resolve(["Hades", "Celeste"]);
+    await until(() => page.getByRole("button", { name: "Refresh", exact: true }).isEnabled(), "the answer");
+    await page.keyboard.type("ad");
+    assert.equal(await page.locator("#search").inputValue(), "Hades");
+    assert.deepEqual(await rows(page), ["Hades"]);
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "search");
+  });
+
+  test("the focus stays in the sign-in code field through a refused sign-in", async () => {
+    const { page } = await openUi(playerAnswers({ account_restore: null, account_login: fail("The sign-in code is not valid.") }));
+    await page.getByLabel("Username").fill("mara");
+    await page.getByLabel("Sign-in code").fill("1234");
+    await page.keyboard.press("Enter");
+    await until(async () => (await notice(page))?.failed, "failure");
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("name")), "key");
   });
 });

@@ -151,9 +151,71 @@ function copyPreferences() {
   editPreferences = { ...playerStatus.preferences };
 }
 
+// ---- Focus across a render --------------------------------------------------------------
+
+// The attributes that name a control the same way in every render, so that the control
+// drawn anew stands in for the one replaced (the `id`s, the form fields' `name`s, and the
+// data attributes the handlers read).
+const focusKeys = [
+  "id",
+  "name",
+  "data-route",
+  "data-action",
+  "data-bitrate",
+  "data-windowed",
+  "data-limit-fps",
+  "data-switch",
+  "data-favorite",
+  "data-game",
+  "data-resolution",
+];
+
+// The focus to give back after a render whose twin was disabled (a busy task's first
+// render): the task's closing render returns it, unless something else took the focus.
+let focusToReturn = null;
+
+function focusedControl() {
+  const element = document.activeElement;
+  if (!(element instanceof HTMLElement) || element === document.body || !app.contains(element)) return null;
+  const key = focusKeys.find((attribute) => element.hasAttribute(attribute));
+  if (!key) return null;
+  const control = { key, value: element.getAttribute(key), tag: element.tagName };
+  // A text field keeps its caret, where its text survives the render.
+  if (element instanceof HTMLInputElement) control.caret = [element.selectionStart, element.selectionEnd, element.selectionDirection];
+  return control;
+}
+
+function twinOf(control) {
+  if (!control) return null;
+  for (const element of app.querySelectorAll(`[${control.key}]`)) {
+    if (element.tagName === control.tag && element.getAttribute(control.key) === control.value) return element;
+  }
+  return null;
+}
+
+// Puts the keyboard focus back on the redrawn twin of the control that held it, so that a
+// key pressed on a control that redraws the page leaves the user where they were. Focus
+// moved by script keeps the focus ring only when the replaced control showed it.
+function restoreFocus(control) {
+  const twin = twinOf(control);
+  if (!twin) return;
+  twin.focus({ preventScroll: true });
+  if (document.activeElement !== twin && twin.matches(":disabled")) focusToReturn = control;
+  if (document.activeElement === twin && control.caret && control.caret[0] !== null && control.caret[1] <= twin.value.length) {
+    twin.setSelectionRange(...control.caret);
+  }
+}
+
 // ---- Rendering ------------------------------------------------------------------------
 
 function render() {
+  const focused = focusedControl() ?? (document.activeElement === document.body ? focusToReturn : null);
+  focusToReturn = null;
+  paint();
+  restoreFocus(focused);
+}
+
+function paint() {
   if (!isHost() && signedInAccount === null) {
     app.innerHTML = renderLogin();
     bindHandlers();
