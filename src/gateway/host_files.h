@@ -48,4 +48,8 @@ Result<HostSecrets> read_host_secrets(const std::optional<std::filesystem::path>
 // the default port's gateway keeps the marker.
 Result<void> write_online_marker(const std::filesystem::path& folder);
 
+// The credentials reader's failure message as the gateway shows it: without the value it
+// quotes, which may be the password.
+std::string credentials_error_text(std::string reader_message);
+
 }  // namespace tavrin::gateway
