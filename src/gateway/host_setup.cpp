@@ -129,7 +129,7 @@ SecretText sunshine_credentials_json(std::string_view username, std::string_view
 }
 
 std::string host_file_exists_message(const fs::path& path) {
-  return path.string() + " already holds other content; run the set-up with --replace to replace it.";
+  return path.string() + " is there already; run the set-up with --replace to replace it.";
 }
 
 Result<HostSetupResult> write_host_files(const std::optional<fs::path>& folder, std::string_view host_key,
