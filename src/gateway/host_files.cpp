@@ -133,3 +133,11 @@ Result<void> write_online_marker(const fs::path& folder) {
 }
 
 }  // namespace tavrin::gateway
+
+namespace tavrin::gateway {
+
+std::string credentials_error_text(std::string reader_message) {
+  return without_quoted_value(std::move(reader_message));
+}
+
+}  // namespace tavrin::gateway

@@ -58,4 +58,8 @@ Expected<HostSecrets, HostSecretsFailure> read_host_secrets_or_failed_step(
 // the default port's gateway keeps the marker.
 Result<void> write_online_marker(const std::filesystem::path& folder);
 
+// The credentials reader's failure message as the gateway shows it: without the value it
+// quotes, which may be the password.
+std::string credentials_error_text(std::string reader_message);
+
 }  // namespace tavrin::gateway

@@ -7,7 +7,9 @@
 
 #include "fixtures/account_service.h"
 #include "fixtures/host_gateway_service.h"
+#include "fixtures/host_provisioning.h"
 #include "fixtures/run_program.h"
+#include "gateway/host_files.h"
 #include "gateway_test_support.h"
 
 namespace tavrin::gateway::testing {
@@ -27,18 +29,14 @@ class GatewayProcess : public PrivateHome {
             {"TAVRIN_TEST_GATEWAY_BIND", "127.0.0.1"}};
   }
 
-  // Provisions the host files through the provisioning tool (the secrets go in on its
-  // standard input).
+  // Writes the host key and the credentials file of `port` (none: the default port's)
+  // whatever they hold: the set-up command would refuse credentials that are not a record,
+  // which the command-line cases rely on.
   void provision(const std::string& host_key, const std::string& credentials, std::optional<std::uint16_t> port) {
-    auto env = environment();
-    env["HOST_KEY"] = host_key;
-    env["CREDENTIALS"] = credentials;
-    env["TOOL"] = TAVRIN_PROVISION_TOOL;
-    env["FOLDER"] = host_folder().string();
-    env["PORT"] = port ? std::to_string(*port) : "";
-    const ProgramOutput output = run_program(
-        "/bin/sh", {"-c", R"(printf '%s\n%s\n' "$HOST_KEY" "$CREDENTIALS" | "$TOOL" "$FOLDER" ${PORT:+"$PORT"})"}, env);
-    ASSERT_EQ(output.exit_code, 0) << output.err;
+    std::filesystem::create_directories(host_folder());
+    ::tavrin::testing::write_protected_file(host_folder() / kHostKeyFileName, host_key);
+    ::tavrin::testing::write_protected_file(host_folder() / sunshine_credentials_file_name(port.value_or(kDefaultPort)),
+                                            credentials);
   }
 
   AccountService accounts_;

@@ -1,40 +1,50 @@
-// Provisions a gaming PC's host data folder for the gateway, as the host's installer
-// would: tavrin_provision_host <folder> [port]
-// reads two lines from standard input (secrets stay off the command line): the host key,
-// then the streaming host's credentials as JSON ({"username": ..., "password": ...}).
-// The files are protected for the current user (key under $XDG_DATA_HOME).
+// Provisions the gaming PC's host files for the gateway with the set-up command's own
+// writer, for tests and scripts: tavrin_provision_host [port]
+// The folder is the one the gateway reads (TavrinControl in the folder that LOCALAPPDATA
+// names, unset: $XDG_DATA_HOME, else ~/.local/share), so it cannot miss it. Reads two
+// lines from standard input (secrets stay off the command line): the host key, then the
+// streaming host's credentials as JSON ({"username": ..., "password": ...}). Files already
+// there are replaced. Prints the paths written.
 #include <cstdio>
-#include <exception>
 #include <iostream>
 #include <string>
 
-#include "fixtures/host_provisioning.h"
+#include "base/wipe.h"
+#include "gateway/host_data_folder.h"
+#include "gateway/host_setup.h"
 #include "shell/command_line.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s <host data folder> [port]  (host key and credentials JSON on stdin)\n", argv[0]);
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [port]  (host key and credentials JSON on stdin)\n", argv[0]);
     return 2;
   }
   std::uint16_t port = tavrin::shell::kDefaultGatewayPort;
-  if (argc == 3) {
-    auto parsed = tavrin::shell::parse_gateway_port(argv[2]);
+  if (argc == 2) {
+    auto parsed = tavrin::shell::parse_gateway_port(argv[1]);
     if (!parsed) {
       std::fprintf(stderr, "%s\n", tavrin::shell::kBadGatewayPortMessage.data());
       return 2;
     }
     port = *parsed;
   }
-  std::string host_key, credentials;
-  if (!std::getline(std::cin, host_key) || !std::getline(std::cin, credentials)) {
-    std::fprintf(stderr, "expected two lines on standard input: the host key, then the credentials JSON\n");
-    return 2;
+  tavrin::SecretText host_key, credentials;
+  {
+    std::string key_line, credentials_line;
+    if (!std::getline(std::cin, key_line) || !std::getline(std::cin, credentials_line)) {
+      std::fprintf(stderr, "expected two lines on standard input: the host key, then the credentials JSON\n");
+      return 2;
+    }
+    host_key = tavrin::SecretText(std::move(key_line));
+    credentials = tavrin::SecretText(std::move(credentials_line));
   }
-  try {
-    tavrin::testing::provision_host_files(argv[1], host_key, credentials, port);
-  } catch (const std::exception& failure) {
-    std::fprintf(stderr, "%s\n", failure.what());
+  auto written = tavrin::gateway::write_host_files(tavrin::gateway::host_data_folder(), host_key.text(),
+                                                   credentials.text(), port,
+                                                   tavrin::gateway::ExistingHostFiles::replace);
+  if (!written) {
+    std::fprintf(stderr, "%s\n", written.error().c_str());
     return 1;
   }
+  std::printf("%s\n%s\n", written->host_key.path.c_str(), written->credentials.path.c_str());
   return 0;
 }

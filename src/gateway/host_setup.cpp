@@ -1,0 +1,234 @@
+#include "gateway/host_setup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <span>
+#include <system_error>
+
+#include "gateway/host_files.h"
+#include "gateway/host_key.h"
+#include "json/writer.h"
+#include "platform/data_protection.h"
+#include "records/readers.h"
+#include "storage/file_io.h"
+#include "storage/utf8_check.h"
+
+namespace tavrin::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A file's plain content as the gateway would open it, or the state that stops it.
+struct Opened {
+  std::vector<std::uint8_t> plain;  // wiped by the holder
+  HostFileState state = HostFileState::ready;
+  std::string detail;
+};
+
+Opened open_host_file(const fs::path& path) {
+  Opened opened;
+  auto sealed = storage::read_regular_file(path, kHostFileSizeLimit);
+  if (!sealed) {
+    const auto& refusal = sealed.error();
+    if (refusal.kind == storage::FileReadRefusal::Kind::system &&
+        refusal.error == std::errc::no_such_file_or_directory) {
+      opened.state = HostFileState::missing;
+      return opened;
+    }
+    opened.state = HostFileState::unreadable;
+    opened.detail = storage::refusal_text(refusal, host_file_unusable_message(path.filename().string()));
+    return opened;
+  }
+  auto plain = platform::apply_dpapi(bytes_of(*sealed), platform::DpapiMode::Unprotect);
+  if (!plain) {
+    opened.state = HostFileState::damaged;
+    opened.detail = plain.error();
+    return opened;
+  }
+  opened.plain = std::move(*plain);
+  return opened;
+}
+
+std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The credentials in `text`, or the reader's message without the value it quotes.
+Result<records::SunshineCredentials> read_credentials(std::string_view text) {
+  auto credentials = records::json_read_sunshine_credentials(text);
+  if (!credentials) return fail(credentials_error_text(std::move(credentials).error()));
+  return credentials;
+}
+
+bool same_credentials(const records::SunshineCredentials& a, const records::SunshineCredentials& b) {
+  return a.username == b.username && a.password == b.password;
+}
+
+// With `keep`: whether the file at `path` already holds what `holds_wanted` accepts
+// (true), is absent (false), or stops the set-up (a failure naming the path).
+template <typename Accept>
+Result<bool> existing_file_matches(const fs::path& path, Accept holds_wanted) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(path.string() + ": " + storage::file_error_text(std::error_code(errno, std::generic_category())));
+  }
+  Opened opened = open_host_file(path);
+  const bool same = opened.state == HostFileState::ready && holds_wanted(text_of(opened.plain));
+  wipe_vector(opened.plain);
+  if (!same) return fail(host_file_exists_message(path));
+  return true;
+}
+
+Result<void> write_named(const fs::path& path, std::string_view plain) {
+  if (auto written = write_protected_host_file(path, plain); !written) {
+    return fail(path.string() + ": " + written.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+HostFilePaths host_file_paths(const fs::path& folder, std::uint16_t port) {
+  return {folder / kHostKeyFileName, folder / sunshine_credentials_file_name(port)};
+}
+
+Result<void> create_host_data_folder(const fs::path& folder) {
+  if (folder.has_parent_path()) {
+    if (auto parents = storage::create_directory_tree(folder.parent_path()); !parents) {
+      return fail(folder.parent_path().string() + ": " + parents.error());
+    }
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(folder.string() + ": " + storage::file_error_text(std::error_code(errno, std::generic_category())));
+  }
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    return fail(folder.string() + ": " + storage::file_error_text(std::make_error_code(std::errc::not_a_directory)));
+  }
+  return {};
+}
+
+Result<void> write_protected_host_file(const fs::path& path, std::string_view plain) {
+  auto sealed = platform::apply_dpapi(bytes_of(plain), platform::DpapiMode::Protect);
+  if (!sealed) return fail(std::move(sealed).error());
+  return storage::replace_file_durably(path, text_of(*sealed), storage::FileAccess::owner_only);
+}
+
+SecretText sunshine_credentials_json(std::string_view username, std::string_view password) {
+  // Each byte takes at most six when escaped (\u00xx); the rest is the object's frame.
+  std::string text;
+  text.reserve(6 * (username.size() + password.size()) + 32);
+  json::Writer(text).begin_object().key("password").string(password).key("username").string(username).end_object();
+  return SecretText(std::move(text));
+}
+
+std::string host_file_exists_message(const fs::path& path) {
+  return path.string() + " is there already; run the set-up with --replace to replace it.";
+}
+
+Result<HostSetupResult> write_host_files(const std::optional<fs::path>& folder, std::string_view host_key,
+                                         std::string_view credentials_json, std::uint16_t port,
+                                         ExistingHostFiles existing) {
+  if (!folder) return fail(std::string(kLocalStorageUnavailableMessage));
+  // Everything is judged before anything is written.
+  if (host_key.empty()) return fail(std::string(kEmptyHostKeyMessage));
+  if (auto error = storage::utf8_error(host_key)) return fail("The host key is not UTF-8: " + *error);
+  auto wanted = read_credentials(credentials_json);
+  if (!wanted) return fail(std::move(wanted).error());
+  struct WipeWanted {
+    records::SunshineCredentials& credentials;
+    ~WipeWanted() { wipe(credentials); }
+  } wipe_wanted{*wanted};
+
+  const HostFilePaths paths = host_file_paths(*folder, port);
+  HostSetupResult result{{paths.host_key}, {paths.credentials}};
+  if (existing == ExistingHostFiles::keep) {
+    auto key_kept = existing_file_matches(paths.host_key, [&](std::string_view plain) { return plain == host_key; });
+    if (!key_kept) return fail(std::move(key_kept).error());
+    auto credentials_kept = existing_file_matches(paths.credentials, [&](std::string_view plain) {
+      auto held = records::json_read_sunshine_credentials(plain);
+      const bool same = held && same_credentials(*held, *wanted);
+      if (held) wipe(*held);
+      return same;
+    });
+    if (!credentials_kept) return fail(std::move(credentials_kept).error());
+    result.host_key.unchanged = *key_kept;
+    result.credentials.unchanged = *credentials_kept;
+  }
+
+  if (auto created = create_host_data_folder(*folder); !created) return fail(std::move(created).error());
+  if (!result.host_key.unchanged) {
+    if (auto written = write_named(paths.host_key, host_key); !written) return fail(std::move(written).error());
+  }
+  if (!result.credentials.unchanged) {
+    if (auto written = write_named(paths.credentials, credentials_json); !written) {
+      return fail(std::move(written).error());
+    }
+  }
+
+  // Done only once the gateway's own reader takes both back as they were meant.
+  auto secrets = read_host_secrets(folder, port);
+  if (!secrets) return fail("The gateway cannot read the files just written: " + secrets.error());
+  if (*secrets->host_key != host_key || !same_credentials(*secrets->sunshine, *wanted)) {
+    return fail("The files just written do not read back as they were written.");
+  }
+  return result;
+}
+
+Result<HostFilesCheck> check_host_files(const std::optional<fs::path>& folder, std::uint16_t port) {
+  if (!folder) return fail(std::string(kLocalStorageUnavailableMessage));
+  const HostFilePaths paths = host_file_paths(*folder, port);
+  HostFilesCheck check{{paths.host_key}, {paths.credentials}};
+
+  Opened key = open_host_file(paths.host_key);
+  check.host_key.state = key.state;
+  check.host_key.detail = std::move(key.detail);
+  if (key.state == HostFileState::ready) {
+    if (auto error = storage::utf8_error(text_of(key.plain))) {
+      check.host_key.state = HostFileState::not_utf8;
+      check.host_key.detail = std::move(*error);
+    } else if (key.plain.empty()) {
+      check.host_key.state = HostFileState::empty_key;
+      check.host_key.detail = std::string(kEmptyHostKeyMessage);
+    }
+  }
+  wipe_vector(key.plain);
+
+  Opened credentials = open_host_file(paths.credentials);
+  check.credentials.state = credentials.state;
+  check.credentials.detail = std::move(credentials.detail);
+  if (credentials.state == HostFileState::ready) {
+    auto read = read_credentials(text_of(credentials.plain));
+    if (read) {
+      wipe(*read);
+    } else {
+      check.credentials.state = HostFileState::bad_credentials;
+      check.credentials.detail = std::move(read).error();
+    }
+  }
+  wipe_vector(credentials.plain);
+  return check;
+}
+
+std::string describe_host_file(const HostFileCheck& check) {
+  std::string line = check.path.string() + ": ";
+  switch (check.state) {
+    case HostFileState::ready: return line + "ready";
+    case HostFileState::missing: return line + "missing";
+    case HostFileState::unreadable: line += "cannot be read"; break;
+    case HostFileState::damaged: line += "does not open for this user"; break;
+    case HostFileState::not_utf8: line += "not UTF-8"; break;
+    case HostFileState::empty_key: line += "empty"; break;
+    case HostFileState::bad_credentials: line += "not Sunshine's user name and password"; break;
+  }
+  if (!check.detail.empty()) line += ": " + check.detail;
+  return line;
+}
+
+}  // namespace tavrin::gateway

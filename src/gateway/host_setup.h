@@ -1,0 +1,104 @@
+#pragma once
+// Setting up a gaming PC: writing the gateway's two protected files (the host key and
+// Sunshine's web-API credentials of one port) into the host data folder, and checking
+// them as the gateway will read them. On Windows any installer can protect a file with
+// the system's data protection; here the protection is ours, so only this code writes
+// files that the gateway can open.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+#include "base/wipe.h"
+
+namespace tavrin::gateway {
+
+// The two files the gateway of `port` reads from `folder` (the host data folder itself).
+struct HostFilePaths {
+  std::filesystem::path host_key;
+  std::filesystem::path credentials;
+};
+HostFilePaths host_file_paths(const std::filesystem::path& folder, std::uint16_t port);
+
+// Creates the host data folder, readable by the user alone (0700), and any missing parent
+// (with the user's usual mode). An existing folder is left as it is.
+Result<void> create_host_data_folder(const std::filesystem::path& folder);
+
+// Protects `plain` for the current user and puts it at `path`, mode 0600, replacing what
+// is there in one step: a crash leaves the old file or the whole new one. The folder must
+// exist. The protected bytes are not secret; nothing plain is written anywhere.
+Result<void> write_protected_host_file(const std::filesystem::path& path, std::string_view plain);
+
+// The credentials file's content for Sunshine's web-API user name and password: a
+// SunshineCredentials JSON object, written into a buffer that never grows.
+SecretText sunshine_credentials_json(std::string_view username, std::string_view password);
+
+enum class ExistingHostFiles {
+  keep,     // a file already there is left alone; one holding other content refuses the set-up
+  replace,  // whatever is there is replaced
+};
+
+// What one written file came to.
+struct WrittenHostFile {
+  std::filesystem::path path;
+  bool unchanged = false;  // it already held exactly this content and was left as it was
+};
+
+struct HostSetupResult {
+  WrittenHostFile host_key;
+  WrittenHostFile credentials;
+};
+
+// Writes both files of `port` into `folder` (the host data folder; none:
+// "Windows local app storage is unavailable."), creating the folder when it is missing.
+// Before anything is written the host key must not be empty (kEmptyHostKeyMessage) and
+// must be UTF-8, and `credentials_json` must read as a SunshineCredentials object. With
+// `keep`, a file that is already there and opens to the same content is left unchanged,
+// while any other file at either name refuses the whole set-up with a message naming
+// its path. After writing, both files are read back through the gateway's own reader;
+// the result names the paths, never a secret.
+Result<HostSetupResult> write_host_files(const std::optional<std::filesystem::path>& folder,
+                                         std::string_view host_key, std::string_view credentials_json,
+                                         std::uint16_t port, ExistingHostFiles existing);
+
+// The message when a file at `path` stops a set-up that may not replace it.
+std::string host_file_exists_message(const std::filesystem::path& path);
+
+// The state of one host file as the gateway would find it.
+enum class HostFileState {
+  ready,             // there, opens for this user, and its content is what the gateway needs
+  missing,           // nothing at the name
+  unreadable,        // the system refused to read it, or it is not a regular file or too large
+  damaged,           // it does not open for this user (another user's, or altered)
+  not_utf8,          // the host key is not UTF-8
+  empty_key,         // the host key is empty
+  bad_credentials,   // the credentials are not a SunshineCredentials JSON object
+};
+
+struct HostFileCheck {
+  std::filesystem::path path;
+  HostFileState state = HostFileState::missing;
+  // Why it is not ready, in the words the gateway would use (never a secret); empty when ready.
+  std::string detail;
+};
+
+struct HostFilesCheck {
+  HostFileCheck host_key;
+  HostFileCheck credentials;
+  bool ready() const {
+    return host_key.state == HostFileState::ready && credentials.state == HostFileState::ready;
+  }
+};
+
+// Reads both files of `port` from `folder` as the gateway does, each on its own (a
+// missing host key does not hide the state of the credentials). Plain bytes are wiped as
+// soon as they are judged. Fails only when there is no folder.
+Result<HostFilesCheck> check_host_files(const std::optional<std::filesystem::path>& folder, std::uint16_t port);
+
+// One line for a file's state: "<path>: <state>[: <detail>]".
+std::string describe_host_file(const HostFileCheck& check);
+
+}  // namespace tavrin::gateway

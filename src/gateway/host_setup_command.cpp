@@ -1,0 +1,216 @@
+#include "gateway/host_setup_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "gateway/host_data_folder.h"
+#include "gateway/host_files.h"
+#include "gateway/host_setup.h"
+#include "platform/secret_input.h"
+#include "shell/command_line.h"
+
+namespace tavrin::gateway {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: tavrin-gateway-setup [--replace] [port]\n"
+    "       tavrin-gateway-setup --check [port]\n"
+    "\n"
+    "Sets up this gaming PC for the gateway (tavrin-host --gateway [port]): writes the\n"
+    "host key of this PC and Sunshine's web-API user name and password into the files the\n"
+    "gateway reads, protected for the current user.\n"
+    "\n"
+    "  port       Sunshine's port setting, from 1030 to 65514 (default 39241)\n"
+    "  --replace  replace files that already hold other content\n"
+    "  --check    say, per file, whether the gateway can read it; writes nothing\n"
+    "  --help     show this text\n"
+    "\n"
+    "On a terminal it asks for the three values without showing them. Otherwise it reads\n"
+    "three lines from standard input: the host key, the user name, the password.\n"
+    "The files live in TavrinControl in the folder that LOCALAPPDATA names (unset:\n"
+    "$XDG_DATA_HOME, else ~/.local/share).\n"
+    "\n"
+    "Exit codes: 0 done, 1 failure, 2 bad usage.\n";
+
+constexpr std::string_view kThreeLinesMessage =
+    "Expected three lines on standard input: the host key, Sunshine's user name and its password.";
+
+struct Request {
+  enum class Action { set_up, check, help } action = Action::set_up;
+  bool replace = false;
+  std::uint16_t port = kDefaultPort;
+};
+
+void print_line(std::FILE* to, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
+
+int usage_error(std::string_view message) {
+  print_line(stderr, message);
+  print_line(stderr, "Run tavrin-gateway-setup --help for its usage.");
+  return kSetupUsageExitCode;
+}
+
+// The request, or the exit code of a usage error already reported.
+std::variant<Request, int> read_arguments(std::span<const std::string_view> args) {
+  Request request;
+  std::optional<std::string_view> port_text;
+  for (std::string_view arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      request.action = Request::Action::help;
+      return request;
+    }
+    if (arg == "--replace") {
+      request.replace = true;
+    } else if (arg == "--check") {
+      request.action = Request::Action::check;
+    } else if (arg.starts_with("--")) {
+      return usage_error("Unknown option: " + std::string(arg));
+    } else if (port_text) {
+      return usage_error("Give at most one port.");
+    } else {
+      port_text = arg;
+    }
+  }
+  if (request.action == Request::Action::check && request.replace) {
+    return usage_error("--check writes nothing: it takes no --replace.");
+  }
+  if (port_text) {
+    auto port = shell::parse_gateway_port(*port_text);
+    if (!port) {
+      print_line(stderr, shell::kBadGatewayPortMessage);
+      return kSetupUsageExitCode;
+    }
+    request.port = *port;
+  }
+  return request;
+}
+
+int check(std::uint16_t port) {
+  auto checked = check_host_files(host_data_folder(), port);
+  if (!checked) {
+    print_line(stderr, checked.error());
+    return kSetupFailedExitCode;
+  }
+  print_line(stdout, describe_host_file(checked->host_key));
+  print_line(stdout, describe_host_file(checked->credentials));
+  if (!checked->ready()) {
+    print_line(stdout, "The gateway for port " + std::to_string(port) + " cannot start with these files.");
+    return kSetupFailedExitCode;
+  }
+  print_line(stdout, "The gateway for port " + std::to_string(port) + " can read both files.");
+  return 0;
+}
+
+struct Entered {
+  SecretText host_key;
+  SecretText username;
+  SecretText password;
+};
+
+// The three values, asked on the terminal or read from standard input; nothing when the
+// input ended early (reported here).
+std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::path& folder) {
+  Entered entered;
+  if (auto terminal = platform::SecretPrompt::for_standard_input()) {
+    terminal->say("Setting up the gateway for port " + std::to_string(port) + " in " + folder.string() +
+                  ".\nNothing you type is shown.\n");
+    const std::pair<std::string_view, SecretText*> questions[] = {
+        {"Host key of this PC: ", &entered.host_key},
+        {"Sunshine user name: ", &entered.username},
+        {"Sunshine password: ", &entered.password},
+    };
+    for (const auto& [question, answer] : questions) {
+      auto line = terminal->ask(question);
+      if (!line) {
+        print_line(stderr, line.error());
+        return std::nullopt;
+      }
+      if (!*line) {
+        print_line(stderr, "Set-up cancelled: the input ended.");
+        return std::nullopt;
+      }
+      *answer = std::move(**line);
+      // Refused at once, before the owner types the rest.
+      if (answer == &entered.host_key && answer->empty()) {
+        print_line(stderr, kEmptyHostKeyMessage);
+        return std::nullopt;
+      }
+    }
+    return entered;
+  }
+  for (SecretText* answer : {&entered.host_key, &entered.username, &entered.password}) {
+    auto line = platform::read_secret_line(STDIN_FILENO);
+    if (!line) {
+      print_line(stderr, "Standard input: " + line.error());
+      return std::nullopt;
+    }
+    if (!*line) {
+      print_line(stderr, kThreeLinesMessage);
+      return std::nullopt;
+    }
+    *answer = std::move(**line);
+  }
+  return entered;
+}
+
+int set_up(const Request& request) {
+  const auto folder = host_data_folder();
+  if (!folder) {
+    print_line(stderr, kLocalStorageUnavailableMessage);
+    return kSetupFailedExitCode;
+  }
+  // A port that is set up already is refused before anything is asked.
+  const HostFilePaths paths = host_file_paths(*folder, request.port);
+  struct stat info {};
+  if (!request.replace && ::lstat(paths.credentials.c_str(), &info) == 0) {
+    print_line(stderr, host_file_exists_message(paths.credentials));
+    return kSetupFailedExitCode;
+  }
+  auto entered = enter_secrets(request.port, *folder);
+  if (!entered) return kSetupFailedExitCode;
+  const SecretText credentials = sunshine_credentials_json(entered->username.text(), entered->password.text());
+  entered->username.wipe();
+  entered->password.wipe();
+  auto written = write_host_files(folder, entered->host_key.text(), credentials.text(), request.port,
+                                  request.replace ? ExistingHostFiles::replace : ExistingHostFiles::keep);
+  entered->host_key.wipe();
+  if (!written) {
+    print_line(stderr, written.error());
+    return kSetupFailedExitCode;
+  }
+  for (const WrittenHostFile* file : {&written->host_key, &written->credentials}) {
+    print_line(stdout, (file->unchanged ? "Kept " : "Wrote ") + file->path.string() +
+                           (file->unchanged ? " (it already holds this content)" : ""));
+  }
+  print_line(stdout, "The gateway for port " + std::to_string(request.port) + " can read both files.");
+  return 0;
+}
+
+}  // namespace
+
+int run_host_setup_command(std::span<const std::string_view> args) {
+  auto read = read_arguments(args);
+  if (const int* exit_code = std::get_if<int>(&read)) return *exit_code;
+  const Request& request = std::get<Request>(read);
+  switch (request.action) {
+    case Request::Action::help:
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    case Request::Action::check:
+      return check(request.port);
+    case Request::Action::set_up:
+      return set_up(request);
+  }
+  return kSetupFailedExitCode;
+}
+
+}  // namespace tavrin::gateway

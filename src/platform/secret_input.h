@@ -1,0 +1,46 @@
+#pragma once
+// Reading secrets typed by the user or piped in: never from the command line or the
+// environment, where other processes of the machine could read them.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "base/expected.h"
+#include "base/wipe.h"
+#include "platform/unique_fd.h"
+
+namespace tavrin::platform {
+
+// The longest line taken: a host key or a password is far shorter; this only bounds memory.
+inline constexpr std::size_t kSecretLineLimit = 64 * 1024;
+
+// Reads one line from `fd`: its bytes up to the line feed, which is dropped (nothing else
+// is trimmed). A last line without a line feed counts; nothing when the input has ended
+// before any byte. Fails on a read error or a line longer than the limit. Reads a byte at a
+// time, so nothing past the line is taken from the descriptor.
+Result<std::optional<SecretText>> read_secret_line(int fd);
+
+// The user's terminal, for questions whose answers are not shown.
+class SecretPrompt {
+ public:
+  // The controlling terminal (/dev/tty) when standard input is a terminal, else standard
+  // input itself when it is one; nothing when standard input is not a terminal.
+  static std::optional<SecretPrompt> for_standard_input();
+
+  // Writes `question` to the terminal, reads one line with echo turned off, restores the
+  // terminal's settings (also when a signal ends the process meanwhile) and ends the line
+  // that the user's Enter did not show. Nothing when the input ended (Ctrl-D).
+  Result<std::optional<SecretText>> ask(std::string_view question);
+
+  // Writes `text` to the terminal.
+  void say(std::string_view text);
+
+ private:
+  SecretPrompt(UniqueFd owned, int read_fd, int write_fd)
+      : owned_(std::move(owned)), read_fd_(read_fd), write_fd_(write_fd) {}
+  UniqueFd owned_;
+  int read_fd_;
+  int write_fd_;
+};
+
+}  // namespace tavrin::platform
