@@ -201,7 +201,11 @@ TEST(AdmissionGuard, WindowsDoNotGrowBeforeAdmission) {
 // A stream this side opens before admission starts with the full window; what the
 // application reads from it while guarded is given back at admission like any other
 // stream's, so its window is whole again: the peer may then send a full window more unread.
+// The guard's connection window is an admitted peer's here, so that more than half a stream
+// window is read before admission and owed at once (smaller debts wait for later reads).
 TEST(AdmissionGuard, AStreamThisSideOpenedBeforeAdmissionGetsBackWhatWasRead) {
+  TransportConfig server_transport = guarded();
+  server_transport.guard.connection_window = TransportConfig::kConnectionWindow;
   with_connection(
       [](Connection client, Connection server) -> asio::awaitable<void> {
         auto opened = co_await within(server.open_bi(), 5000ms);
@@ -215,8 +219,7 @@ TEST(AdmissionGuard, AStreamThisSideOpenedBeforeAdmissionGetsBackWhatWasRead) {
         if (!accepted || !*accepted) co_return;
         BiStream& theirs = **accepted;
 
-        // 32 KiB read before admission: within the guarded connection window.
-        const std::size_t early = 32 * 1024;
+        const std::size_t early = TransportConfig::kStreamWindow * 6 / 10;
         const bool written_early = co_await write_text(theirs.send, std::string(early, 'e'));
         EXPECT_TRUE(written_early);
         std::vector<std::uint8_t> buffer(early);
@@ -235,7 +238,7 @@ TEST(AdmissionGuard, AStreamThisSideOpenedBeforeAdmissionGetsBackWhatWasRead) {
         auto taken = co_await within(rest(), 10000ms);
         EXPECT_TRUE(taken && *taken) << "the stream's window stayed short by what was read before admission";
       },
-      TransportConfig{}, guarded());
+      TransportConfig{}, server_transport);
 }
 
 // Admission grows each of the guard's sizes to an unguarded connection's: a guard larger than
