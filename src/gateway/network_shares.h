@@ -15,7 +15,11 @@ namespace tavrin::gateway {
 // The network an address counts for. An IPv4 address is a network of its own: a household
 // is usually one public IPv4 address. An IPv6 address counts for its /64, the least a
 // subscriber is given, inside which it may pick any number of addresses; its interface half
-// (and any scope) is cleared. An IPv4-mapped IPv6 address is the IPv4 address it carries.
+// (and any scope) is cleared. An IPv6 address of a form that carries an IPv4 address is that
+// IPv4 address: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible (::a.b.c.d, but not :: or ::1),
+// 6to4 (2002::/16, the site's address in bits 16 to 47), NAT64 by the well-known prefix
+// (64:ff9b::/96) and Teredo (2001:0::/32, the client's public address, inverted, in the last
+// 32 bits).
 asio::ip::address share_key(const asio::ip::address& address);
 
 class NetworkShares : public std::enable_shared_from_this<NetworkShares> {

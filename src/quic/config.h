@@ -12,6 +12,14 @@
 namespace tavrin::quic {
 
 struct TransportConfig {
+  // What a connection gives its peer from the start, when no guard holds it back: the window
+  // of each stream and of all streams together (the library widens both while the
+  // application keeps reading fast), and the streams the peer may have open at once (more
+  // become available as streams close).
+  static constexpr std::uint64_t kStreamWindow = 1024 * 1024;
+  static constexpr std::uint64_t kConnectionWindow = 4 * 1024 * 1024;
+  static constexpr std::uint64_t kMaxStreams = 128;
+
   // A connection that hears nothing from its peer for this long is closed as timed out. Both
   // peers announce it; the shorter one applies. 20 s bounds how long a vanished peer keeps
   // holding what it was given (the gateway's one player slot) while surviving a few lost
@@ -63,7 +71,8 @@ struct TransportConfig {
   // What a connection accepted under guard_until_admitted gives its peer until admit().
   // Enough for any first exchange of a few hundred bytes; a stream's first received bytes
   // take a 16 KiB chunk, so with the library's own state per stream an unadmitted peer makes
-  // this side hold well under a megabyte.
+  // this side hold well under a megabyte. Admission grows each to its unguarded size above,
+  // so none may be larger: Endpoint::bind refuses such a guard.
   struct AdmissionGuard {
     std::uint64_t stream_window = 16 * 1024;      // the first stream's, and each refused one's
     std::uint64_t connection_window = 64 * 1024;  // all streams together

@@ -17,12 +17,12 @@ namespace {
 
 // Flow control: what the peer may send before this side has read it. The library widens the
 // windows up to the maxima while the application keeps reading fast.
-constexpr std::uint64_t kStreamWindow = 1024 * 1024;
-constexpr std::uint64_t kConnectionWindow = 4 * 1024 * 1024;
+constexpr std::uint64_t kStreamWindow = TransportConfig::kStreamWindow;
+constexpr std::uint64_t kConnectionWindow = TransportConfig::kConnectionWindow;
 constexpr std::uint64_t kMaxStreamWindow = 16 * 1024 * 1024;
 constexpr std::uint64_t kMaxConnectionWindow = 24 * 1024 * 1024;
 // Streams the peer may have open at once; more become available as streams close.
-constexpr std::uint64_t kMaxStreams = 128;
+constexpr std::uint64_t kMaxStreams = TransportConfig::kMaxStreams;
 // Packets written per turn before others on the runtime get theirs.
 constexpr std::size_t kMaxBurst = 64;
 // How late a timer may go off to share its wake-up with an earlier one: well below every
@@ -400,10 +400,12 @@ void ConnectionCore::admit() {
 }
 
 void ConnectionCore::widen_stream_window(std::int64_t id) {
-  if (ngtcp2_conn_is_local_stream(conn_, id)) return;
   std::uint64_t withheld = 0;
   if (auto it = withheld_.stream_credit.find(id); it != withheld_.stream_credit.end()) withheld = it->second;
-  ngtcp2_conn_extend_max_stream_offset(conn_, id, kStreamWindow - config_.guard.stream_window + withheld);
+  // A stream this side opened had the full window from the start: it is owed only what was
+  // read from it while guarded.
+  const std::uint64_t grown = ngtcp2_conn_is_local_stream(conn_, id) ? 0 : kStreamWindow - config_.guard.stream_window;
+  if (grown + withheld > 0) ngtcp2_conn_extend_max_stream_offset(conn_, id, grown + withheld);
 }
 
 void ConnectionCore::flush() {
@@ -490,8 +492,7 @@ ngtcp2_ssize ConnectionCore::write_one(std::uint8_t* dest, std::size_t destlen, 
       if (n > 0) return n;
       // Nothing could be written now (the window is full): the next flush tries again, until
       // the datagram is too old to be worth sending on this path.
-      datagrams_out_.held_back(DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)));
-      datagrams_out_.set_max_age(datagram_max_age());
+      datagrams_out_.held_back(DatagramQueue::Clock::time_point(std::chrono::nanoseconds(ts)), datagram_max_age());
       sendable_datagram_round_ = false;
       continue;
     }

@@ -213,6 +213,8 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   void on_timer();
   void become_established();
   void publish_datagram_size();
+  // At admission, or for a peer's stream opened after it: the stream's window grows to an
+  // unguarded one's, plus what was read from it while guarded.
   void widen_stream_window(std::int64_t id);
   void drop_datagram();
   // How long a datagram the window holds back may wait on this path at present.

@@ -1,6 +1,8 @@
 #include "quic/datagram_queue.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 namespace tavrin::quic::detail {
@@ -25,7 +27,7 @@ bool DatagramQueue::push(std::span<const std::uint8_t> bytes, std::optional<Cloc
     std::memcpy(ring_.get() + place, &mark, kHeader);
   }
   tail += skipped;
-  const Header header{static_cast<std::uint32_t>(bytes.size()), 0,
+  const Header header{static_cast<std::uint32_t>(bytes.size()), kNoLimit,
                       (now ? *now : Clock::now()).time_since_epoch().count()};
   std::uint8_t* const at = ring_.get() + tail % capacity_;
   std::memcpy(at, &header, kHeader);
@@ -68,6 +70,22 @@ void DatagramQueue::pop() {
   take(record_at(head));
 }
 
+void DatagramQueue::held_back(Clock::time_point now, Clock::duration max_age) {
+  // In whole microseconds, rounded up: a datagram never goes before its limit.
+  const auto micros = std::chrono::ceil<std::chrono::microseconds>(std::max(max_age, Clock::duration::zero()));
+  const auto limit = static_cast<std::uint32_t>(std::min<std::int64_t>(micros.count(), kNoLimit - 1));
+  const std::uint64_t tail = tail_.load(std::memory_order_acquire);
+  std::uint64_t at = std::max(limited_, head_.load(std::memory_order_relaxed));
+  while (at != tail) {
+    at = record_at(at);
+    const Header header = header_at(at);
+    if (Clock::time_point{Clock::duration(header.queued)} > now) break;  // not yet waiting then
+    std::memcpy(ring_.get() + at % capacity_ + offsetof(Header, max_age_us), &limit, sizeof limit);
+    at += record_bytes(header.size);
+  }
+  limited_ = at;
+}
+
 std::span<const std::uint8_t> DatagramQueue::fresh_front(Clock::time_point now) {
   const std::uint64_t tail = tail_.load(std::memory_order_acquire);
   for (std::uint64_t head = head_.load(std::memory_order_relaxed); head != tail;
@@ -75,7 +93,7 @@ std::span<const std::uint8_t> DatagramQueue::fresh_front(Clock::time_point now) 
     const std::uint64_t at = record_at(head);
     const Header header = header_at(at);
     const Clock::time_point queued{Clock::duration(header.queued)};
-    if (queued > held_back_ || now - queued < max_age_) {
+    if (header.max_age_us == kNoLimit || now - queued < std::chrono::microseconds(header.max_age_us)) {
       return {ring_.get() + at % capacity_ + kHeader, header.size};
     }
     ++expired_;

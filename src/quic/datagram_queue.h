@@ -5,7 +5,8 @@
 // large the datagrams are. Any thread may add; only the endpoint's thread takes. A datagram
 // that finds the ring full is dropped there and then, and one that was held back and has
 // waited too long to be written is dropped when its turn comes: a late datagram is worth
-// nothing to a stream of video or input.
+// nothing to a stream of video or input. How long is too long is each datagram's own: the
+// path's limit when the window first held it back.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,8 +26,8 @@ class DatagramQueue {
   static constexpr std::size_t kCapacity = 2 * 1024 * 1024;
   // Larger than any datagram that fits into a packet of the largest path this transport uses.
   static constexpr std::size_t kMaxDatagram = 1472;
-  // How long a held-back datagram may wait until the connection says otherwise (it follows
-  // the path's round trip, TransportConfig::datagram_max_age).
+  // How long a held-back datagram may wait when the connection does not say (it follows the
+  // path's round trip, TransportConfig::datagram_max_age).
   static constexpr Clock::duration kMaxAge = std::chrono::milliseconds(5);
 
   // `capacity`: the ring's bytes (a multiple of 8, room for the largest datagram at least).
@@ -37,9 +38,6 @@ class DatagramQueue {
   // The bytes one datagram of `size` bytes takes in the ring.
   static constexpr std::size_t record_bytes(std::size_t size) { return kHeader + (size + 7) / 8 * 8; }
 
-  // Endpoint's thread: how long a datagram that was held back may wait from now on.
-  void set_max_age(Clock::duration age) { max_age_ = age; }
-
   // Any thread. False when the datagram was dropped: the ring has no room for it, or it is
   // larger than any packet. `now`: when it was handed over (nothing: the moment it is added).
   bool push(std::span<const std::uint8_t> bytes, std::optional<Clock::time_point> now = std::nullopt);
@@ -48,11 +46,13 @@ class DatagramQueue {
   std::span<const std::uint8_t> front();
   void pop();
   // Endpoint's thread: the connection could not write the oldest datagram at `now`; every
-  // datagram then waiting has been held back.
-  void held_back(Clock::time_point now) { held_back_ = now; }
-  // Endpoint's thread: drops the datagrams that were held back and have waited max_age() or
-  // longer at `now`, then gives the oldest one left (none, with no data at all, when nothing
-  // is left).
+  // datagram then waiting (handed over at `now` or before) has been held back. Each one held
+  // back for the first time may wait `max_age` from when it was handed over; one held back
+  // before keeps the limit it was given then.
+  void held_back(Clock::time_point now, Clock::duration max_age = kMaxAge);
+  // Endpoint's thread: drops the datagrams that were held back and have waited their limit
+  // or longer at `now`, then gives the oldest one left (none, with no data at all, when
+  // nothing is left).
   std::span<const std::uint8_t> fresh_front(Clock::time_point now);
   // Endpoint's thread: when the oldest datagram was handed over; nothing when none waits.
   std::optional<Clock::time_point> oldest();
@@ -73,14 +73,17 @@ class DatagramQueue {
   std::size_t expired() const { return expired_; }
 
  private:
-  // Each datagram is a record: its size and when it was handed over, then its bytes, padded
-  // to 8. A record never wraps: one that does not fit before the ring's end starts at its
-  // beginning, and the rest of the lap is skipped (marked, when there is room for a mark).
+  // Each datagram is a record: its size, its age limit and when it was handed over, then its
+  // bytes, padded to 8. A record never wraps: one that does not fit before the ring's end
+  // starts at its beginning, and the rest of the lap is skipped (marked, when there is room
+  // for a mark). Adders write a whole record; the taker alone then sets its limit.
   static constexpr std::size_t kHeader = 16;
   static constexpr std::uint32_t kSkip = UINT32_MAX;
+  // The limit of a datagram not yet held back.
+  static constexpr std::uint32_t kNoLimit = UINT32_MAX;
   struct Header {
     std::uint32_t size;
-    std::uint32_t unused;
+    std::uint32_t max_age_us;  // kNoLimit, or microseconds since it was handed over
     Clock::rep queued;
   };
   static_assert(sizeof(Header) == kHeader);
@@ -99,8 +102,9 @@ class DatagramQueue {
   std::atomic<std::size_t> added_{0};
   std::atomic<std::size_t> taken_{0};
   std::size_t expired_ = 0;
-  Clock::duration max_age_ = kMaxAge;
-  Clock::time_point held_back_{};  // the last time the oldest datagram could not be written
+  // Taker: where the first record not yet held back may be; every record before it has its
+  // limit, so each record is walked over once by held_back().
+  std::uint64_t limited_ = 0;
 };
 
 }  // namespace tavrin::quic::detail

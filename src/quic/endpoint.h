@@ -61,7 +61,8 @@ class Incoming {
 
 class Endpoint {
  public:
-  // Makes the identity and binds the socket. Fails with a readable text. The endpoint, its
+  // Makes the identity and binds the socket. Fails with a readable text, also for settings
+  // whose admission guard gives more than an unguarded connection. The endpoint, its
   // connections and its socket then run on a thread of their own (not on `executor`); every
   // operation's result comes back on the executor of the task that awaits it.
   static Result<Endpoint> bind(asio::any_io_executor executor, EndpointConfig config = {});

@@ -34,6 +34,27 @@ constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) { return {reinterpret_cast<const char*>(data), len}; }
 
+// Admission grows each of the guard's sizes to its unguarded size by the difference of the
+// two: a guard larger than that would wrap around to a window or stream count without bound.
+Result<void> check_guard(const TransportConfig::AdmissionGuard& guard) {
+  const struct {
+    const char* what;
+    std::uint64_t guarded;
+    std::uint64_t unguarded;
+  } sizes[] = {
+      {"stream window", guard.stream_window, TransportConfig::kStreamWindow},
+      {"connection window", guard.connection_window, TransportConfig::kConnectionWindow},
+      {"stream count", guard.streams, TransportConfig::kMaxStreams},
+  };
+  for (const auto& size : sizes) {
+    if (size.guarded > size.unguarded) {
+      return fail(std::string("the admission guard's ") + size.what + " (" + std::to_string(size.guarded) +
+                  ") is larger than an admitted peer's (" + std::to_string(size.unguarded) + ")");
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor, EndpointConfig config)
@@ -50,6 +71,7 @@ EndpointCore::EndpointCore(asio::any_io_executor, EndpointConfig config)
 EndpointCore::~EndpointCore() = default;
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::bind(asio::any_io_executor executor, EndpointConfig config) {
+  if (auto checked = check_guard(config.transport.guard); !checked) return Unexpected(checked.error());
   auto identity = Identity::generate(config.transport.present_key);
   if (!identity) return Unexpected("could not make the endpoint's key: " + identity.error());
   std::shared_ptr<EndpointCore> endpoint(new EndpointCore(std::move(executor), std::move(config)));

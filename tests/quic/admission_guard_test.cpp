@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "connection_test_support.h"
@@ -195,6 +196,84 @@ TEST(AdmissionGuard, WindowsDoNotGrowBeforeAdmission) {
         EXPECT_TRUE(received == sent);
       },
       TransportConfig{}, guarded());
+}
+
+// A stream this side opens before admission starts with the full window; what the
+// application reads from it while guarded is given back at admission like any other
+// stream's, so its window is whole again: the peer may then send a full window more unread.
+// The guard's connection window is an admitted peer's here, so that more than half a stream
+// window is read before admission and owed at once (smaller debts wait for later reads).
+TEST(AdmissionGuard, AStreamThisSideOpenedBeforeAdmissionGetsBackWhatWasRead) {
+  TransportConfig server_transport = guarded();
+  server_transport.guard.connection_window = TransportConfig::kConnectionWindow;
+  with_connection(
+      [](Connection client, Connection server) -> asio::awaitable<void> {
+        auto opened = co_await within(server.open_bi(), 5000ms);
+        EXPECT_TRUE(opened && *opened);
+        if (!opened || !*opened) co_return;
+        BiStream& ours = **opened;
+        const bool announced = co_await write_text(ours.send, "hello");
+        EXPECT_TRUE(announced);
+        auto accepted = co_await within(client.accept_bi(), 5000ms);
+        EXPECT_TRUE(accepted && *accepted);
+        if (!accepted || !*accepted) co_return;
+        BiStream& theirs = **accepted;
+
+        const std::size_t early = TransportConfig::kStreamWindow * 6 / 10;
+        const bool written_early = co_await write_text(theirs.send, std::string(early, 'e'));
+        EXPECT_TRUE(written_early);
+        std::vector<std::uint8_t> buffer(early);
+        auto read = co_await within(ours.recv.read_exact(buffer), 5000ms);
+        EXPECT_TRUE(read && *read);
+
+        server.admit();
+        // A whole stream window more, with nothing read: every byte is taken.
+        auto rest = [&theirs]() -> asio::awaitable<bool> {
+          const bool written = co_await write_text(theirs.send, std::string(TransportConfig::kStreamWindow, 'w'));
+          auto finished = co_await theirs.send.finish();
+          EXPECT_TRUE(finished);
+          auto taken = co_await theirs.send.stopped();
+          co_return written && finished && taken && !taken->has_value();
+        };
+        auto taken = co_await within(rest(), 10000ms);
+        EXPECT_TRUE(taken && *taken) << "the stream's window stayed short by what was read before admission";
+      },
+      TransportConfig{}, server_transport);
+}
+
+// Admission grows each of the guard's sizes to an unguarded connection's: a guard larger than
+// those is refused where the endpoint is made, one equal to them is taken.
+TEST(AdmissionGuard, AGuardLargerThanAnAdmittedPeersSizesIsRefused) {
+  using Guard = TransportConfig::AdmissionGuard;
+  const struct {
+    const char* name;
+    Guard guard;
+    bool taken;
+  } cases[] = {
+      {"the product's guard", Guard{}, true},
+      {"a guard as large as an admitted peer's sizes",
+       Guard{TransportConfig::kStreamWindow, TransportConfig::kConnectionWindow, TransportConfig::kMaxStreams}, true},
+      {"two streams more", Guard{16 * 1024, 64 * 1024, TransportConfig::kMaxStreams + 2}, false},
+      {"a stream window a byte larger", Guard{TransportConfig::kStreamWindow + 1, 64 * 1024, 4}, false},
+      {"a connection window a byte larger", Guard{16 * 1024, TransportConfig::kConnectionWindow + 1, 4}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      for (bool guarded : {true, false}) {
+        TransportConfig transport;
+        transport.guard_until_admitted = guarded;
+        transport.guard = c.guard;
+        auto endpoint = Endpoint::bind(ex, server_config(transport));
+        EXPECT_EQ(bool(endpoint), c.taken) << "guarded: " << guarded;
+        if (endpoint) {
+          co_await endpoint->close();
+        } else {
+          EXPECT_NE(endpoint.error().find("admission guard"), std::string::npos) << endpoint.error();
+        }
+      }
+    });
+  }
 }
 
 // A connection that is not guarded takes datagrams from the start, and admit() changes

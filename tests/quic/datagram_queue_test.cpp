@@ -163,6 +163,50 @@ TEST(DatagramQueue, DropsWhatWasHeldBackTooLongAndKeepsTheRest) {
   EXPECT_EQ(queue.expired(), 4u);
 }
 
+// A datagram's age limit is the path's when the window first held it back: a later hold-back
+// under a shorter limit (the round trip fell) neither cuts the life of one already waiting
+// nor, under a longer limit, stretches it; the datagrams it holds back first take its limit.
+TEST(DatagramQueue, EachDatagramKeepsTheLimitOfItsFirstHoldBack) {
+  using Clock = DatagramQueue::Clock;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const auto start = Clock::time_point(std::chrono::hours(1));
+  DatagramQueue queue;
+  ASSERT_TRUE(queue.push(datagram(10, 1), start));
+  queue.held_back(start, milliseconds(300));
+  ASSERT_TRUE(queue.push(datagram(10, 2), start + milliseconds(1)));
+  queue.held_back(start + milliseconds(2), microseconds(28'700));
+  auto front = queue.fresh_front(start + milliseconds(31));
+  ASSERT_EQ(front.size(), 10u) << "the first was dropped under the later, shorter limit";
+  EXPECT_EQ(front[0], 1);
+  EXPECT_EQ(queue.size(), 2u);
+
+  // Both are held back again under a longer limit: neither's changes.
+  queue.held_back(start + milliseconds(32), milliseconds(500));
+  front = queue.fresh_front(start + milliseconds(300) - microseconds(1));
+  ASSERT_EQ(front.size(), 10u);
+  EXPECT_EQ(front[0], 1);
+  // Its own limit ends: it goes, and so does the second, whose shorter one ended long ago.
+  EXPECT_EQ(queue.fresh_front(start + milliseconds(300)).data(), nullptr);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_EQ(queue.expired(), 2u);
+
+  // The second, taken before its time is up, leaves the third its own limit.
+  ASSERT_TRUE(queue.push(datagram(10, 3), start + milliseconds(400)));
+  ASSERT_TRUE(queue.push(datagram(10, 4), start + milliseconds(401)));
+  queue.held_back(start + milliseconds(401), milliseconds(20));
+  front = queue.fresh_front(start + milliseconds(410));
+  ASSERT_EQ(front.size(), 10u);
+  EXPECT_EQ(front[0], 3);
+  queue.pop();
+  ASSERT_TRUE(queue.push(datagram(10, 5), start + milliseconds(411)));
+  queue.held_back(start + milliseconds(411), milliseconds(100));
+  front = queue.fresh_front(start + milliseconds(425));
+  ASSERT_EQ(front.size(), 10u);
+  EXPECT_EQ(front[0], 5) << "the fourth outlived its limit of 20 ms";
+  EXPECT_EQ(queue.expired(), 3u);
+}
+
 // Several threads add while one takes: every datagram taken is whole.
 TEST(DatagramQueue, AddersOnManyThreadsAndOneTaker) {
   DatagramQueue queue;
