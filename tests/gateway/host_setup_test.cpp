@@ -424,13 +424,13 @@ TEST_F(HostSetup, TheGatewayStartsOnWhatTheCommandWroteAndRegisters) {
   BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
   ASSERT_TRUE(host_.wait_for_registrations(1, kPatience)) << gateway.standard_error();
   EXPECT_EQ(host_.registrations()[0].port, port);
-  // A gateway that says what it does prints its start line and then its first
-  // registration; with one that prints nothing, the stand-in's record above stands alone.
-  if (gateway.standard_error().find("Gateway started: port ") != std::string::npos) {
-    EXPECT_TRUE(::tavrin::testing::eventually([&] {
-      return gateway.standard_error().find("\nRegistered with the account service.\n") != std::string::npos;
-    })) << gateway.standard_error();
-  }
+  // It says so on standard error: its start line, then its first registration.
+  EXPECT_TRUE(::tavrin::testing::eventually([&] {
+    const std::string said = gateway.standard_error();
+    return said.starts_with("Gateway started: port " + std::to_string(port) + ", data folder " +
+                            host_folder().string() + ", endpoint ") &&
+           said.find("\nRegistered with the account service.\n") != std::string::npos;
+  })) << gateway.standard_error();
   expect_no_secret(gateway.standard_error());
 }
 
