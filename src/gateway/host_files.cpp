@@ -75,6 +75,10 @@ std::string host_file_unusable_message(std::string_view file_name) {
   return "The host file " + std::string(file_name) + " is too large or is not a regular file.";
 }
 
+std::string credentials_error_text(std::string reader_message) {
+  return without_quoted_value(std::move(reader_message));
+}
+
 std::string sunshine_credentials_file_name(std::uint16_t port) {
   if (port == kDefaultPort) return "sunshine-pairing.dpapi";
   return "sunshine-pairing-" + std::to_string(port) + ".dpapi";
@@ -130,14 +134,6 @@ Result<void> write_online_marker(const fs::path& folder) {
   if (!fd) return fail(platform::last_os_error_text());
   if (auto error = storage::write_all(fd.get(), "online")) return fail(storage::file_error_text(error));
   return {};
-}
-
-}  // namespace tavrin::gateway
-
-namespace tavrin::gateway {
-
-std::string credentials_error_text(std::string reader_message) {
-  return without_quoted_value(std::move(reader_message));
 }
 
 }  // namespace tavrin::gateway
