@@ -10,6 +10,7 @@
 #include <chrono>
 #include <utility>
 
+#include "gateway/gateway_lock.h"
 #include "gateway/host_data_folder.h"
 #include "gateway/host_files.h"
 #include "gateway/host_jobs.h"
@@ -61,19 +62,25 @@ asio::awaitable<std::optional<RegistrationFailure>> register_once(const quic::En
   const auto server_time = read_server_time(*answer);
   if (!server_time) co_return RegistrationFailure::bad_server_time();
   shared.time_base->set(tunnel::ServiceClock{Clock::now(), *server_time});
-  if (port == kDefaultPort && options.host_folder) (void)write_online_marker(*options.host_folder);
   co_return std::nullopt;
 }
 
-// A tick, with its outcome told to the report (which says only what changed).
+// A tick, with its outcome told to the report (which says only what changed). The marker
+// follows a successful registration; the host page would show a gateway whose marker cannot
+// be written as Offline, so that is told too.
 asio::awaitable<void> register_and_report(const quic::Endpoint& endpoint, std::uint16_t port,
                                           const GatewayOptions& options, const Shared& shared,
                                           RegistrationReport& report) {
   auto failure = co_await register_once(endpoint, port, options, shared);
   if (failure) {
     report.failed(*failure);
-  } else {
-    report.registered();
+    co_return;
+  }
+  report.registered();
+  if (port == kDefaultPort && options.host_folder) {
+    auto written = write_online_marker(*options.host_folder);
+    report.marker_written(*options.host_folder / kGatewayMarkerFileName,
+                          written ? std::nullopt : std::optional<std::string>(written.error()));
   }
 }
 
@@ -136,8 +143,15 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   };
   auto secrets = read_host_secrets_or_failed_step(options.host_folder, port);
   if (!secrets) {
-    start_failed(secrets.error().failed_step);
+    start_failed(secrets.error().failed_step + check_files_hint(port));
     co_return fail(std::move(secrets.error().message));
+  }
+  // Held while this task runs: in gateway mode the process ends right after it.
+  auto port_lock = lock_gateway_port(*options.host_folder, port);
+  if (!port_lock) {
+    start_failed("another gateway serves port " + std::to_string(port) + " from this data folder" +
+                 (port_lock.error().pid > 0 ? " (process " + std::to_string(port_lock.error().pid) + ")" : ""));
+    co_return fail(port_lock.error().message());
   }
 
   quic::EndpointConfig config;
@@ -178,7 +192,8 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
 
   // The folder is there: its files were just read from it.
   if (options.status_lines) {
-    options.status_lines(gateway_started_line(port, *options.host_folder, quic::endpoint_id_text(endpoint->id())));
+    options.status_lines(gateway_started_line(port, *options.host_folder, quic::endpoint_id_text(endpoint->id()),
+                                              endpoint->local_endpoint().port()));
   }
   RegistrationReport report(options.status_lines);
 

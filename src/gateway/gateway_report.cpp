@@ -1,15 +1,27 @@
 #include "gateway/gateway_report.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace tavrin::gateway {
 namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kReplacementCharacter = "\ufffd";
 
-bool is_control(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+// What must not reach a line as it is: controls end or rewrite the line on a terminal (CSI,
+// NEL), separators break it, and bidirectional controls reorder what follows them.
+bool is_unfit(UChar32 c) {
+  const auto category = u_charType(c);
+  return category == U_CONTROL_CHAR || category == U_LINE_SEPARATOR || category == U_PARAGRAPH_SEPARATOR ||
+         u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
+}
 
 // A UTF-8 continuation byte: a cut before it would split a character.
 bool is_continuation(unsigned char byte) { return (byte & 0xc0) == 0x80; }
@@ -33,22 +45,37 @@ void write_status_line_to_stderr(std::string_view line) {
   }
 }
 
-std::string gateway_started_line(std::uint16_t port, const std::filesystem::path& folder, std::string_view endpoint_id) {
+std::string gateway_started_line(std::uint16_t port, const std::filesystem::path& folder, std::string_view endpoint_id,
+                                 std::uint16_t udp_port) {
   return "Gateway started: port " + std::to_string(port) + ", data folder " +
-         one_line_text(folder.string(), {}, 4096) + ", endpoint " + std::string(endpoint_id);
+         one_line_text(folder.string(), {}, 4096) + ", endpoint " + std::string(endpoint_id) + ", UDP port " +
+         std::to_string(udp_port);
+}
+
+std::string check_files_hint(std::uint16_t port) {
+  return "; run tavrin-gateway-setup --check " + std::to_string(port);
 }
 
 std::string one_line_text(std::string_view text, std::string_view secret, std::size_t max_bytes) {
   std::string line;
-  for (std::size_t at = 0; at < text.size();) {
-    if (!secret.empty() && text.substr(at).starts_with(secret)) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  for (std::int32_t at = 0; at < length;) {
+    if (!secret.empty() && text.substr(static_cast<std::size_t>(at)).starts_with(secret)) {
       line.append(kEllipsis);
-      at += secret.size();
+      at += static_cast<std::int32_t>(secret.size());
       continue;
     }
-    const auto byte = static_cast<unsigned char>(text[at]);
-    line.push_back(is_control(byte) ? ' ' : text[at]);
-    ++at;
+    const std::int32_t start = at;
+    UChar32 c;
+    U8_NEXT(bytes, at, length, c);
+    if (c < 0) {
+      line.append(kReplacementCharacter);
+    } else if (is_unfit(c)) {
+      line.push_back(' ');
+    } else {
+      line.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    }
   }
   if (line.size() > max_bytes) {
     std::size_t cut = max_bytes;
@@ -66,9 +93,9 @@ RegistrationFailure RegistrationFailure::nothing_answers(std::uint16_t port) {
 
 RegistrationFailure RegistrationFailure::from(const account::AccountError& error, std::string_view host_key) {
   if (error.status) {
-    std::string text = "the account service answered " + std::to_string(*error.status) + ": " +
-                       one_line_text(error.message, host_key);
-    return {text, text};
+    const std::string answered = "the account service answered " + std::to_string(*error.status) + ": ";
+    const std::string message = one_line_text(error.message, host_key);
+    return {answered + message, answered + without_figures(message)};
   }
   const std::string reason = one_line_text(error.reason.empty() ? error.message : error.reason, host_key);
   return {"no answer from the account service (" + reason + ")", "no answer: " + without_figures(reason)};
@@ -87,6 +114,16 @@ void RegistrationReport::registered() {
   }
   ever_registered_ = true;
   failing_.reset();
+}
+
+void RegistrationReport::marker_written(const std::filesystem::path& path, const std::optional<std::string>& failure) {
+  if (failure && !marker_failing_) {
+    say(std::string(kMarkerFailingPrefix) + one_line_text(path.string(), {}, 4096) + ": " + one_line_text(*failure) +
+        "; the host page shows this gateway as Offline until it can.");
+  } else if (!failure && marker_failing_) {
+    say(kMarkerWrittenAgainLine);
+  }
+  marker_failing_ = failure.has_value();
 }
 
 void RegistrationReport::failed(const RegistrationFailure& failure) {

@@ -7,6 +7,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/host_data_folder.h"
+#include "platform/non_dumpable.h"
 #include "runtime/spawn.h"
 #include "shell/app_config.h"
 #include "shell/command_line.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   if (std::holds_alternative<tavrin::shell::ShowHelp>(mode)) {
     const std::string text = tavrin::shell::usage_text(kConfig.identity.main_binary_name,
                                                        kConfig.identity.product_name,
+                                                       kConfig.identity.identifier == tavrin::shell::kHostIdentifier,
                                                        tavrin::gateway::host_data_folder());
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
@@ -67,6 +69,9 @@ int main(int argc, char** argv) {
   if (const auto* gateway = std::get_if<tavrin::shell::GatewayMode>(&mode)) {
     // Headless: no window, no managed state, no single-instance check. The main thread
     // drives the gateway loop while the shared runtime's workers run what it spawns.
+    // The gateway holds the host key and Sunshine's password for its whole life: no core
+    // file, and no other process of the user, may read them out of its memory.
+    tavrin::platform::make_non_dumpable();
     tavrin::Result<void> outcome;
     try {
       outcome = tavrin::runtime::block_on(

@@ -25,13 +25,22 @@ StartMode read_command_line(std::span<const std::string_view> args) {
   return BadGatewayPort{};
 }
 
-std::string usage_text(std::string_view binary, std::string_view product,
+std::string usage_text(std::string_view binary, std::string_view product, bool host_build,
                        const std::optional<std::filesystem::path>& host_folder) {
   const std::string name(binary);
   std::string text;
   text += "Usage: " + name + "                    opens the " + std::string(product) + " window\n";
   text += "       " + name + " --gateway [port]   runs this gaming PC's gateway, without a window\n";
   text += "       " + name + " --help | --version\n";
+  text += "\n";
+  if (host_build) {
+    text += "The window is this gaming PC's status page: its DuoStream services, its GPU and whether\n";
+    text += "its gateway is online; it also opens Duo Manager and gives the owner a sign-in code.\n";
+  } else {
+    text += "The window is the player's: sign in to your account, then stream your seat's desktop\n";
+    text += "or one of its games from the gaming PC to this PC through a Moonlight client that it\n";
+    text += "installs and pairs itself.\n";
+  }
   text += "\n";
   text += "The gateway makes the Sunshine instance on this PC reachable for players. Its port is\n";
   text += "Sunshine's \"port\" setting (default " + std::to_string(kDefaultGatewayPort) +

@@ -30,9 +30,10 @@ std::optional<std::uint16_t> parse_gateway_port(std::string_view text);
 // `args` without the program path; only the first two are ever read.
 StartMode read_command_line(std::span<const std::string_view> args);
 
-// The usage of the executable `binary` (whose window is `product`'s); `host_folder` is the
-// gateway's data folder as this environment resolves it, none when it cannot be had.
-std::string usage_text(std::string_view binary, std::string_view product,
+// The usage of the executable `binary` (whose window is `product`'s, the host build's status
+// page when `host_build`, else the player's); `host_folder` is the gateway's data folder as
+// this environment resolves it, none when it cannot be had.
+std::string usage_text(std::string_view binary, std::string_view product, bool host_build,
                        const std::optional<std::filesystem::path>& host_folder);
 // "<product> <version>" and a line end.
 std::string version_text(std::string_view product, std::string_view version);

@@ -52,7 +52,8 @@ TEST_F(GatewayProcess, CommandLine) {
   // The line that names the file comes first; the message stays the last line.
   auto credentials_failed = [&](std::uint16_t port, const std::string& message) {
     return "Gateway start failed: cannot read the Sunshine credentials " +
-           (host_folder() / sunshine_credentials_file_name(port)).string() + "\n" + message;
+           (host_folder() / sunshine_credentials_file_name(port)).string() + "; run tavrin-gateway-setup --check " +
+           std::to_string(port) + "\n" + message;
   };
   const std::string bad_port = "Enter a valid gateway port.\n";
 
@@ -93,7 +94,8 @@ TEST_F(GatewayProcess, AMissingHostKeyIsNamedByItsPath) {
   const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, env);
   EXPECT_EQ(output.exit_code, 1);
   EXPECT_EQ(output.err, "Gateway start failed: cannot read the host key " +
-                            (root() / "elsewhere" / "TavrinControl" / "pairing-host.dpapi").string() + "\n" +
+                            (root() / "elsewhere" / "TavrinControl" / "pairing-host.dpapi").string() +
+                            "; run tavrin-gateway-setup --check 39241\n" +
                             storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)) +
                             "\n");
   EXPECT_EQ(output.out, "");
@@ -110,15 +112,29 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
 
   BackgroundProgram gateway(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
   ASSERT_TRUE(host_.wait_for_registrations(1, kPatience)) << gateway.standard_error();
-  // It says that it started and that it registered, on standard error (the journal's).
+  // It says that it started, with the UDP port that players reach it on (the one it
+  // registers), and that it registered, on standard error (the journal's).
   const auto registered = host_.registered_endpoint();
   ASSERT_TRUE(registered);
+  ASSERT_FALSE(registered->addrs.empty());
+  const auto* registered_ip = std::get_if<quic::IpAddr>(&registered->addrs.front());
+  ASSERT_TRUE(registered_ip);
   const std::string said = "Gateway started: port " + std::to_string(port) + ", data folder " +
                            host_folder().string() + ", endpoint " + quic::endpoint_id_text(registered->id) +
+                           ", UDP port " + std::to_string(registered_ip->endpoint.port()) +
                            "\nRegistered with the account service.\n";
   EXPECT_TRUE(::tavrin::testing::eventually([&] { return gateway.standard_error() == said; }, kPatience))
       << gateway.standard_error();
   EXPECT_EQ(gateway.standard_output(), "");
+
+  // A second gateway for the same port and folder refuses to start, naming the first.
+  const ProgramOutput second = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
+  EXPECT_EQ(second.exit_code, 1);
+  const std::string first_pid = std::to_string(gateway.pid());
+  EXPECT_EQ(second.err, "Gateway start failed: another gateway serves port " + std::to_string(port) +
+                            " from this data folder (process " + first_pid + ")\nAnother gateway for port " +
+                            std::to_string(port) + " is running already (process " + first_pid + ").\n");
+  EXPECT_EQ(host_.registered_endpoint()->id, registered->id) << "the second one registered";
   // The gateway runs without the desktop shell's toolkit: none of its libraries is mapped.
   std::ifstream maps("/proc/" + std::to_string(gateway.pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {

@@ -93,8 +93,59 @@ TEST(GatewayReport, ARefusalsTextCarriesNoSecretAndStaysOneLine) {
 }
 
 TEST(GatewayReport, StartedLine) {
-  EXPECT_EQ(gateway_started_line(39241, "/home/owner/.local/share/TavrinControl", "abcdef"),
-            "Gateway started: port 39241, data folder /home/owner/.local/share/TavrinControl, endpoint abcdef");
+  EXPECT_EQ(gateway_started_line(39241, "/home/owner/.local/share/TavrinControl", "abcdef", 51234),
+            "Gateway started: port 39241, data folder /home/owner/.local/share/TavrinControl, endpoint abcdef, "
+            "UDP port 51234");
+}
+
+// What reaches the journal is one line of valid UTF-8 that reads as it is stored: nothing
+// that a terminal obeys, nothing that turns the rest of the line around.
+TEST(GatewayReport, OutsideTextIsMadeFitForOneLine) {
+  struct Case { const char* name; std::string text; std::string line; };
+  const Case cases[] = {
+      {"C0 controls and DEL", "a\tb\nc\x1b[31md\x7f", "a b c [31md "},
+      {"C1 controls (CSI, NEL)", "a\u009b31mb\u0085c", "a 31mb c"},
+      {"bidirectional controls", "file\u202Etxt.exe\u2066x\u2069\u200f", "file txt.exe x  "},
+      {"line and paragraph separators", "a\u2028b\u2029c", "a b c"},
+      {"bytes that are not UTF-8", "a\xff b\xc3 c\xed\xa0\x80", "a\ufffd b\ufffd c\ufffd\ufffd\ufffd"},
+      {"a lone continuation byte", "\x80x", "\ufffdx"},
+      {"letters of any script stay", "Jo\u00e3o \u65e5\u672c \U0001F3AE", "Jo\u00e3o \u65e5\u672c \U0001F3AE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(one_line_text(c.text), c.line) << c.name;
+}
+
+// A refusal whose text carries a changing figure is one failure, not one per tick; another
+// status is another failure.
+TEST(GatewayReport, FiguresInTheServicesTextMakeNoNewLine) {
+  Lines lines;
+  RegistrationReport report(lines.sink());
+  report.failed(RegistrationFailure::from({"Too many requests, retry in 30 s.", 429, ""}, kKey));
+  report.failed(RegistrationFailure::from({"Too many requests, retry in 29 s.", 429, ""}, kKey));
+  report.failed(RegistrationFailure::from({"Too many requests, retry in 5 s.", 429, ""}, kKey));
+  report.failed(RegistrationFailure::from({"Too many requests, retry in 5 s.", 503, ""}, kKey));
+  EXPECT_EQ(lines.lines, (std::vector<std::string>{
+                             "Registration failing: the account service answered 429: Too many requests, retry in 30 s.",
+                             "Registration failing: the account service answered 503: Too many requests, retry in 5 s.",
+                         }));
+}
+
+TEST(GatewayReport, OneLineWhenTheMarkerStartsFailingAndOneWhenItWorksAgain) {
+  Lines lines;
+  RegistrationReport report(lines.sink());
+  const std::filesystem::path marker = "/data/TavrinControl/gateway.online";
+  report.registered();
+  report.marker_written(marker, std::nullopt);
+  report.marker_written(marker, "Read-only file system (os error 30)");
+  report.marker_written(marker, "Read-only file system (os error 30)");
+  report.marker_written(marker, "No space left on device (os error 28)");
+  report.marker_written(marker, std::nullopt);
+  report.marker_written(marker, std::nullopt);
+  EXPECT_EQ(lines.lines, (std::vector<std::string>{
+                             "Registered with the account service.",
+                             "Cannot write the online marker /data/TavrinControl/gateway.online: Read-only file "
+                             "system (os error 30); the host page shows this gateway as Offline until it can.",
+                             "The online marker is written again.",
+                         }));
 }
 
 }  // namespace

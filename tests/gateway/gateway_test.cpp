@@ -220,14 +220,17 @@ TEST_F(GatewayTest, StartUpFailureEndsBeforeAnythingRuns) {
   EXPECT_TRUE(accounts_.http().requests().empty());
   // The step that failed, with the file's path, goes before the message (which the caller prints).
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"Gateway start failed: cannot read the host key " +
-                                                    (host_folder() / "pairing-host.dpapi").string()});
+                                                    (host_folder() / "pairing-host.dpapi").string() +
+                                                    "; run tavrin-gateway-setup --check " + std::to_string(port_.port)});
 }
 
 TEST_F(GatewayTest, StartUpFailureNamesTheStep) {
   std::filesystem::create_directories(host_folder());
   ::tavrin::testing::write_protected_file(host_folder() / "pairing-host.dpapi", testing::kTestHostKey);
   const auto credentials = host_folder() / sunshine_credentials_file_name(port_.port);
-  const std::string credentials_line = "Gateway start failed: cannot read the Sunshine credentials " + credentials.string();
+  const std::string check_hint = "; run tavrin-gateway-setup --check " + std::to_string(port_.port);
+  const std::string credentials_line =
+      "Gateway start failed: cannot read the Sunshine credentials " + credentials.string() + check_hint;
   struct Case {
     const char* name;
     std::optional<std::string> credentials;  // none: no file
@@ -238,7 +241,7 @@ TEST_F(GatewayTest, StartUpFailureNamesTheStep) {
   const Case cases[] = {
       {"no data folder", std::nullopt, false, std::string(kLocalStorageUnavailableMessage),
        "Gateway start failed: cannot find the data folder (LOCALAPPDATA is unset, neither XDG_DATA_HOME nor HOME "
-       "holds an absolute path, and the user has no home folder)"},
+       "holds an absolute path, and the user has no home folder)" + check_hint},
       {"no credentials", std::nullopt, true,
        storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)), credentials_line},
       {"credentials without a password", R"({"username":"sunshine"})", true,
@@ -272,7 +275,7 @@ TEST_F(GatewayTest, SaysWhatItDoes) {
   const std::string port = std::to_string(port_.port);
   std::vector<std::string> expected{
       "Gateway started: port " + port + ", data folder " + host_folder().string() + ", endpoint " +
-          quic::endpoint_id_text(endpoint->id()),
+          quic::endpoint_id_text(endpoint->id()) + ", UDP port " + std::to_string(endpoint->local_endpoint().port()),
       "Registration failing: nothing answers on 127.0.0.1:" + port + " (is Sunshine running with this port?)"};
   // Nothing listens on the gateway port: ticks pass (the job loop ticks at the same pace)
   // and say nothing more.
@@ -427,6 +430,43 @@ TEST_F(GatewayTest, DefaultPortRewritesTheMarkerAfterEachRegistration) {
   EXPECT_TRUE(gateway.stop());
   // The marker stays when the gateway ends.
   EXPECT_EQ(marker_text(marker), "online");
+}
+
+// A marker that cannot be written would leave the host page saying Offline while the gateway
+// registers: the owner is told once when it starts failing and once when it works again.
+TEST_F(GatewayTest, AMarkerThatCannotBeWrittenIsTold) {
+  std::optional<testing::PortListener> streaming_host;
+  try {
+    streaming_host.emplace(kDefaultPort);
+  } catch (const std::exception&) {
+    GTEST_SKIP() << "port " << kDefaultPort << " is in use here";
+  }
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, kDefaultPort);
+  const auto marker = host_folder() / kGatewayMarkerFileName;
+  std::filesystem::create_directory(marker);  // what stands at the name cannot be opened for writing
+  StatusLines lines;
+  auto opts = options(handlers_.handler());
+  opts.status_lines = lines.sink();
+  RunningGateway gateway(kDefaultPort, std::move(opts));
+  auto endpoint = gateway.wait_online();
+  ASSERT_TRUE(endpoint);
+  std::vector<std::string> expected{
+      "Gateway started: port 39241, data folder " + host_folder().string() + ", endpoint " +
+          quic::endpoint_id_text(endpoint->id()) + ", UDP port " + std::to_string(endpoint->local_endpoint().port()),
+      "Registered with the account service.",
+      "Cannot write the online marker " + marker.string() + ": " +
+          storage::file_error_text(std::make_error_code(std::errc::is_a_directory)) +
+          "; the host page shows this gateway as Offline until it can."};
+  ASSERT_TRUE(lines.become(expected));
+  // Further registrations fail to write it too, without a word more.
+  ASSERT_TRUE(host_.wait_for_registrations(host_.registrations().size() + 3, kPatience));
+  EXPECT_EQ(lines.lines(), expected);
+
+  std::filesystem::remove(marker);
+  expected.push_back("The online marker is written again.");
+  ASSERT_TRUE(lines.become(expected));
+  EXPECT_TRUE(::tavrin::testing::eventually([&] { return marker_text(marker) == "online"; }, kPatience));
+  EXPECT_TRUE(gateway.stop());
 }
 
 TEST_F(GatewayTest, ThirteenthAttemptIsDeclinedAtOnce) {

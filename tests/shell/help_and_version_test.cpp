@@ -57,6 +57,10 @@ TEST_F(HelpAndVersion, AnswerWithoutADisplay) {
                std::string("$LOCALAPPDATA when\nset, else $XDG_DATA_HOME, else ~/.local/share. Here: ") + folder + "\n",
                std::string("  tavrin-gateway-setup [--replace] [port]\n"),
                std::string("  tavrin-gateway-setup --check [port]\n"),
+               // What the window is for, in each build.
+               std::string(executable.config.identity.identifier == shell::kHostIdentifier
+                               ? "The window is this gaming PC's status page"
+                               : "The window is the player's: sign in to your account, then stream"),
            }) {
         EXPECT_NE(output.out.find(part), std::string::npos) << name << " " << args[0] << ": " << part << "\nin:\n"
                                                             << output.out;
