@@ -8,6 +8,8 @@
 
 #include "gateway/host_files.h"
 #include "gateway/host_key.h"
+#include "gateway/host_setup_values.h"
+#include "json/messages.h"
 #include "json/writer.h"
 #include "platform/data_protection.h"
 #include "records/readers.h"
@@ -58,21 +60,40 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// The credentials in `text`, or the reader's message without the value it quotes.
-Result<records::SunshineCredentials> read_credentials(std::string_view text) {
+// Reads the credentials in `text` into `out`, or gives the reader's message without the
+// value it quotes. A value that is not UTF-8 is named plainly: the reader's line and
+// column would tell the length of what comes before it, the password perhaps.
+Result<void> read_credentials(std::string_view text, records::SunshineCredentials& out) {
+  if (storage::utf8_error(text)) return fail(std::string("The Sunshine user name or password is not UTF-8."));
   auto credentials = records::json_read_sunshine_credentials(text);
-  if (!credentials) return fail(credentials_error_text(std::move(credentials).error()));
-  return credentials;
+  if (!credentials) {
+    std::string message = std::move(credentials).error();
+    if (message.starts_with(json::syntax::invalid_unicode)) {
+      return fail(std::string("The Sunshine user name or password is not UTF-8."));
+    }
+    return fail(credentials_error_text(std::move(message)));
+  }
+  // Copied, then wiped where it was read: a move would leave a short value's bytes behind.
+  out = *credentials;
+  wipe(*credentials);
+  return {};
 }
+
+// Wipes the credentials it guards when it goes.
+struct WipeOnExit {
+  records::SunshineCredentials& credentials;
+  ~WipeOnExit() { wipe(credentials); }
+};
 
 bool same_credentials(const records::SunshineCredentials& a, const records::SunshineCredentials& b) {
   return a.username == b.username && a.password == b.password;
 }
 
 // With `keep`: whether the file at `path` already holds what `holds_wanted` accepts
-// (true), is absent (false), or stops the set-up (a failure naming the path).
+// (true), is absent (false), or stops the set-up (a failure naming the path, in
+// `differs`'s words when it opens to other content).
 template <typename Accept>
-Result<bool> existing_file_matches(const fs::path& path, Accept holds_wanted) {
+Result<bool> existing_file_matches(const fs::path& path, Accept holds_wanted, const std::string& differs) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
@@ -81,8 +102,12 @@ Result<bool> existing_file_matches(const fs::path& path, Accept holds_wanted) {
   Opened opened = open_host_file(path);
   const bool same = opened.state == HostFileState::ready && holds_wanted(text_of(opened.plain));
   wipe_vector(opened.plain);
-  if (!same) return fail(host_file_exists_message(path));
-  return true;
+  if (same) return true;
+  if (opened.state == HostFileState::damaged) {
+    return fail(path.string() + " does not open for this user: " + opened.detail + " " + protection_key_hint());
+  }
+  if (opened.state == HostFileState::ready) return fail(differs);
+  return fail(host_file_exists_message(path));
 }
 
 Result<void> write_named(const fs::path& path, std::string_view plain) {
@@ -132,37 +157,60 @@ std::string host_file_exists_message(const fs::path& path) {
   return path.string() + " is there already; run the set-up with --replace to replace it.";
 }
 
+std::string other_host_key_message(const fs::path& path) {
+  return path.string() +
+         " holds another host key; the host key is shared by every port of this PC: --replace changes it for all of "
+         "them, whose gateways must then be restarted.";
+}
+
+std::string protection_key_hint() {
+  const auto key_file = platform::user_protection_key_file();
+  const std::string key = key_file ? "the key in " + key_file->string() : std::string("this user's protection key");
+  return "The host files are protected with " + key +
+         "; a file protected with another key (another user's, or one that was lost) can never be opened again: "
+         "run the set-up with --replace to write it anew.";
+}
+
 Result<HostSetupResult> write_host_files(const std::optional<fs::path>& folder, std::string_view host_key,
                                          std::string_view credentials_json, std::uint16_t port,
-                                         ExistingHostFiles existing) {
+                                         ExistingHostFiles existing, std::chrono::milliseconds lock_wait) {
   if (!folder) return fail(std::string(kLocalStorageUnavailableMessage));
   // Everything is judged before anything is written.
-  if (host_key.empty()) return fail(std::string(kEmptyHostKeyMessage));
-  if (auto error = storage::utf8_error(host_key)) return fail("The host key is not UTF-8: " + *error);
-  auto wanted = read_credentials(credentials_json);
-  if (!wanted) return fail(std::move(wanted).error());
-  struct WipeWanted {
-    records::SunshineCredentials& credentials;
-    ~WipeWanted() { wipe(credentials); }
-  } wipe_wanted{*wanted};
+  if (auto refusal = host_key_refusal(host_key)) return fail(std::move(*refusal));
+  records::SunshineCredentials wanted;
+  WipeOnExit wipe_wanted{wanted};
+  if (auto read = read_credentials(credentials_json, wanted); !read) return fail(std::move(read).error());
+  if (auto refusal = sunshine_credentials_refusal(wanted)) return fail(std::move(*refusal));
+  if (auto usable = check_host_folder_for_setup(*folder); !usable) return fail(std::move(usable).error());
+
+  if (auto created = create_host_data_folder(*folder); !created) return fail(std::move(created).error());
+  // Made just now, or there already: either way no one else may change it.
+  if (auto unsafe = unsafe_host_folder(*folder)) return fail(std::move(*unsafe));
+  // From the look at what is there to the read back, no other set-up changes the files.
+  auto lock = SetupLock::take(*folder, lock_wait);
+  if (!lock) return fail(std::move(lock).error());
+  remove_setup_leftovers(*folder);
 
   const HostFilePaths paths = host_file_paths(*folder, port);
   HostSetupResult result{{paths.host_key}, {paths.credentials}};
   if (existing == ExistingHostFiles::keep) {
-    auto key_kept = existing_file_matches(paths.host_key, [&](std::string_view plain) { return plain == host_key; });
+    auto key_kept = existing_file_matches(
+        paths.host_key, [&](std::string_view plain) { return plain == host_key; },
+        other_host_key_message(paths.host_key));
     if (!key_kept) return fail(std::move(key_kept).error());
-    auto credentials_kept = existing_file_matches(paths.credentials, [&](std::string_view plain) {
-      auto held = records::json_read_sunshine_credentials(plain);
-      const bool same = held && same_credentials(*held, *wanted);
-      if (held) wipe(*held);
-      return same;
-    });
+    auto credentials_kept = existing_file_matches(
+        paths.credentials,
+        [&](std::string_view plain) {
+          records::SunshineCredentials held;
+          WipeOnExit wipe_held{held};
+          return read_credentials(plain, held) && same_credentials(held, wanted);
+        },
+        host_file_exists_message(paths.credentials));
     if (!credentials_kept) return fail(std::move(credentials_kept).error());
     result.host_key.unchanged = *key_kept;
     result.credentials.unchanged = *credentials_kept;
   }
 
-  if (auto created = create_host_data_folder(*folder); !created) return fail(std::move(created).error());
   if (!result.host_key.unchanged) {
     if (auto written = write_named(paths.host_key, host_key); !written) return fail(std::move(written).error());
   }
@@ -175,7 +223,7 @@ Result<HostSetupResult> write_host_files(const std::optional<fs::path>& folder, 
   // Done only once the gateway's own reader takes both back as they were meant.
   auto secrets = read_host_secrets(folder, port);
   if (!secrets) return fail("The gateway cannot read the files just written: " + secrets.error());
-  if (*secrets->host_key != host_key || !same_credentials(*secrets->sunshine, *wanted)) {
+  if (*secrets->host_key != host_key || !same_credentials(*secrets->sunshine, wanted)) {
     return fail("The files just written do not read back as they were written.");
   }
   return result;
@@ -186,16 +234,20 @@ Result<HostFilesCheck> check_host_files(const std::optional<fs::path>& folder, s
   const HostFilePaths paths = host_file_paths(*folder, port);
   HostFilesCheck check{{paths.host_key}, {paths.credentials}};
 
+  check.folder_problem = unsafe_host_folder(*folder);
+
   Opened key = open_host_file(paths.host_key);
   check.host_key.state = key.state;
   check.host_key.detail = std::move(key.detail);
   if (key.state == HostFileState::ready) {
-    if (auto error = storage::utf8_error(text_of(key.plain))) {
-      check.host_key.state = HostFileState::not_utf8;
-      check.host_key.detail = std::move(*error);
-    } else if (key.plain.empty()) {
-      check.host_key.state = HostFileState::empty_key;
-      check.host_key.detail = std::string(kEmptyHostKeyMessage);
+    const std::string_view text = text_of(key.plain);
+    if (auto refusal = host_key_refusal(text)) {
+      // The gateway takes any UTF-8 but the empty key; the set-up's refusals beyond those
+      // mark a key that it reads but that cannot work.
+      check.host_key.state = text.empty()                  ? HostFileState::empty_key
+                             : storage::utf8_error(text) ? HostFileState::not_utf8
+                                                         : HostFileState::unusable_value;
+      check.host_key.detail = std::move(*refusal);
     }
   }
   wipe_vector(key.plain);
@@ -204,12 +256,14 @@ Result<HostFilesCheck> check_host_files(const std::optional<fs::path>& folder, s
   check.credentials.state = credentials.state;
   check.credentials.detail = std::move(credentials.detail);
   if (credentials.state == HostFileState::ready) {
-    auto read = read_credentials(text_of(credentials.plain));
-    if (read) {
-      wipe(*read);
-    } else {
+    records::SunshineCredentials read;
+    WipeOnExit wipe_read{read};
+    if (auto readable = read_credentials(text_of(credentials.plain), read); !readable) {
       check.credentials.state = HostFileState::bad_credentials;
-      check.credentials.detail = std::move(read).error();
+      check.credentials.detail = std::move(readable).error();
+    } else if (auto refusal = sunshine_credentials_refusal(read)) {
+      check.credentials.state = HostFileState::unusable_value;
+      check.credentials.detail = std::move(*refusal);
     }
   }
   wipe_vector(credentials.plain);
@@ -226,6 +280,7 @@ std::string describe_host_file(const HostFileCheck& check) {
     case HostFileState::not_utf8: line += "not UTF-8"; break;
     case HostFileState::empty_key: line += "empty"; break;
     case HostFileState::bad_credentials: line += "not Sunshine's user name and password"; break;
+    case HostFileState::unusable_value: line += "cannot work"; break;
   }
   if (!check.detail.empty()) line += ": " + check.detail;
   return line;

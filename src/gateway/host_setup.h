@@ -4,6 +4,7 @@
 // them as the gateway will read them. On Windows any installer can protect a file with
 // the system's data protection; here the protection is ours, so only this code writes
 // files that the gateway can open.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "base/expected.h"
 #include "base/wipe.h"
+#include "gateway/host_setup_folder.h"
 
 namespace tavrin::gateway {
 
@@ -54,18 +56,30 @@ struct HostSetupResult {
 
 // Writes both files of `port` into `folder` (the host data folder; none:
 // "Windows local app storage is unavailable."), creating the folder when it is missing.
-// Before anything is written the host key must not be empty (kEmptyHostKeyMessage) and
-// must be UTF-8, and `credentials_json` must read as a SunshineCredentials object. With
-// `keep`, a file that is already there and opens to the same content is left unchanged,
-// while any other file at either name refuses the whole set-up with a message naming
-// its path. After writing, both files are read back through the gateway's own reader;
-// the result names the paths, never a secret.
+// Before anything is written the host key must pass host_key_refusal, `credentials_json`
+// must read as a SunshineCredentials object whose values pass sunshine_value_refusal, and
+// the folder must pass check_host_folder_for_setup. Then, holding the folder's set-up lock
+// (waiting up to `lock_wait` for another set-up) until both files are read back, it removes
+// what a killed set-up left there and looks at the files already there: with `keep`, a file
+// that opens to the same content is left unchanged, while any other file at either name
+// refuses the whole set-up with a message naming its path. After writing, both files are
+// read back through the gateway's own reader; the result names the paths, never a secret.
 Result<HostSetupResult> write_host_files(const std::optional<std::filesystem::path>& folder,
                                          std::string_view host_key, std::string_view credentials_json,
-                                         std::uint16_t port, ExistingHostFiles existing);
+                                         std::uint16_t port, ExistingHostFiles existing,
+                                         std::chrono::milliseconds lock_wait = kSetupLockWait);
 
 // The message when a file at `path` stops a set-up that may not replace it.
 std::string host_file_exists_message(const std::filesystem::path& path);
+
+// The message when the host key file at `path` opens to a key other than the one entered.
+// The key is one for the whole PC: replacing it affects every port's gateway.
+std::string other_host_key_message(const std::filesystem::path& path);
+
+// What a file that does not open for this user means, for the set-up's own output: which
+// key protects the files, and that a file protected with another (lost) key must be
+// written anew.
+std::string protection_key_hint();
 
 // The state of one host file as the gateway would find it.
 enum class HostFileState {
@@ -76,6 +90,9 @@ enum class HostFileState {
   not_utf8,          // the host key is not UTF-8
   empty_key,         // the host key is empty
   bad_credentials,   // the credentials are not a SunshineCredentials JSON object
+  unusable_value,    // the gateway reads it, but its value cannot work (a blank at the key's
+                     // end, a control character, an empty user name or password): an older
+                     // set-up let such values in
 };
 
 struct HostFileCheck {
@@ -88,14 +105,18 @@ struct HostFileCheck {
 struct HostFilesCheck {
   HostFileCheck host_key;
   HostFileCheck credentials;
+  // Why the folder may not hold the gateway's files (unsafe_host_folder); none when it may.
+  std::optional<std::string> folder_problem;
   bool ready() const {
-    return host_key.state == HostFileState::ready && credentials.state == HostFileState::ready;
+    return !folder_problem && host_key.state == HostFileState::ready &&
+           credentials.state == HostFileState::ready;
   }
 };
 
 // Reads both files of `port` from `folder` as the gateway does, each on its own (a
-// missing host key does not hide the state of the credentials). Plain bytes are wiped as
-// soon as they are judged. Fails only when there is no folder.
+// missing host key does not hide the state of the credentials), and judges their values
+// as the set-up would. Plain bytes are wiped as soon as they are judged. Fails only when
+// there is no folder.
 Result<HostFilesCheck> check_host_files(const std::optional<std::filesystem::path>& folder, std::uint16_t port);
 
 // One line for a file's state: "<path>: <state>[: <detail>]".

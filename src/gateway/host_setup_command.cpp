@@ -12,6 +12,8 @@
 #include "gateway/host_data_folder.h"
 #include "gateway/host_files.h"
 #include "gateway/host_setup.h"
+#include "gateway/host_setup_folder.h"
+#include "gateway/host_setup_values.h"
 #include "platform/secret_input.h"
 #include "shell/command_line.h"
 
@@ -21,20 +23,28 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: tavrin-gateway-setup [--replace] [port]\n"
     "       tavrin-gateway-setup --check [port]\n"
+    "       tavrin-gateway-setup --help | --version\n"
     "\n"
     "Sets up this gaming PC for the gateway (tavrin-host --gateway [port]): writes the\n"
     "host key of this PC and Sunshine's web-API user name and password into the files the\n"
     "gateway reads, protected for the current user.\n"
     "\n"
-    "  port       Sunshine's port setting, from 1030 to 65514 (default 39241)\n"
-    "  --replace  replace files that already hold other content\n"
-    "  --check    say, per file, whether the gateway can read it; writes nothing\n"
-    "  --help     show this text\n"
+    "  port           Sunshine's port setting, from 1030 to 65514 (default 39241)\n"
+    "  --replace      replace files that already hold other content; the host key is\n"
+    "                 shared by every port, so restart the gateway of each port after it\n"
+    "  --check        say, per file, whether the gateway can read it; writes nothing\n"
+    "  --help, -h     show this text\n"
+    "  --version, -V  show the version\n"
     "\n"
     "On a terminal it asks for the three values without showing them. Otherwise it reads\n"
-    "three lines from standard input: the host key, the user name, the password.\n"
+    "three lines from standard input: the host key, the user name, the password. A line\n"
+    "may end with CR LF (a file saved on Windows): the CR is part of the line end.\n"
+    "Refused before anything is written: a host key with a blank (a space, a tab ...) at\n"
+    "either end, a control character in any value, an empty user name or password, and a\n"
+    "value that is not UTF-8.\n"
     "The files live in TavrinControl in the folder that LOCALAPPDATA names (unset:\n"
-    "$XDG_DATA_HOME, else ~/.local/share).\n"
+    "$XDG_DATA_HOME, else ~/.local/share). TavrinControl must be yours and closed to\n"
+    "other users' writes (chmod go-w); one set-up at a time changes it.\n"
     "\n"
     "Exit codes: 0 done, 1 failure, 2 bad usage.\n";
 
@@ -42,7 +52,7 @@ constexpr std::string_view kThreeLinesMessage =
     "Expected three lines on standard input: the host key, Sunshine's user name and its password.";
 
 struct Request {
-  enum class Action { set_up, check, help } action = Action::set_up;
+  enum class Action { set_up, check, help, version } action = Action::set_up;
   bool replace = false;
   std::uint16_t port = kDefaultPort;
 };
@@ -66,6 +76,10 @@ std::variant<Request, int> read_arguments(std::span<const std::string_view> args
   for (std::string_view arg : args) {
     if (arg == "--help" || arg == "-h") {
       request.action = Request::Action::help;
+      return request;
+    }
+    if (arg == "--version" || arg == "-V") {
+      request.action = Request::Action::version;
       return request;
     }
     if (arg == "--replace") {
@@ -100,8 +114,12 @@ int check(std::uint16_t port) {
     print_line(stderr, checked.error());
     return kSetupFailedExitCode;
   }
+  if (checked->folder_problem) print_line(stdout, *checked->folder_problem);
   print_line(stdout, describe_host_file(checked->host_key));
   print_line(stdout, describe_host_file(checked->credentials));
+  if (checked->host_key.state == HostFileState::damaged || checked->credentials.state == HostFileState::damaged) {
+    print_line(stdout, protection_key_hint());
+  }
   if (!checked->ready()) {
     print_line(stdout, "The gateway for port " + std::to_string(port) + " cannot start with these files.");
     return kSetupFailedExitCode;
@@ -116,20 +134,28 @@ struct Entered {
   SecretText password;
 };
 
+// Why the `index`th value (the host key, the user name, the password) cannot work, or
+// nothing. Each is judged as soon as it is entered, so that an owner does not type the
+// rest in vain.
+std::optional<std::string> refusal_of(std::size_t index, std::string_view value) {
+  switch (index) {
+    case 0: return host_key_refusal(value);
+    case 1: return sunshine_value_refusal(SunshineValue::user_name, value);
+    default: return sunshine_value_refusal(SunshineValue::password, value);
+  }
+}
+
 // The three values, asked on the terminal or read from standard input; nothing when the
-// input ended early (reported here).
+// input ended early or a value cannot work (reported here).
 std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::path& folder) {
   Entered entered;
+  SecretText* const answers[] = {&entered.host_key, &entered.username, &entered.password};
   if (auto terminal = platform::SecretPrompt::for_standard_input()) {
     terminal->say("Setting up the gateway for port " + std::to_string(port) + " in " + folder.string() +
                   ".\nNothing you type is shown.\n");
-    const std::pair<std::string_view, SecretText*> questions[] = {
-        {"Host key of this PC: ", &entered.host_key},
-        {"Sunshine user name: ", &entered.username},
-        {"Sunshine password: ", &entered.password},
-    };
-    for (const auto& [question, answer] : questions) {
-      auto line = terminal->ask(question);
+    constexpr std::string_view questions[] = {"Host key of this PC: ", "Sunshine user name: ", "Sunshine password: "};
+    for (std::size_t i = 0; i < std::size(answers); ++i) {
+      auto line = terminal->ask(questions[i]);
       if (!line) {
         print_line(stderr, line.error());
         return std::nullopt;
@@ -138,16 +164,15 @@ std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::
         print_line(stderr, "Set-up cancelled: the input ended.");
         return std::nullopt;
       }
-      *answer = std::move(**line);
-      // Refused at once, before the owner types the rest.
-      if (answer == &entered.host_key && answer->empty()) {
-        print_line(stderr, kEmptyHostKeyMessage);
+      *answers[i] = std::move(**line);
+      if (auto refusal = refusal_of(i, answers[i]->text())) {
+        print_line(stderr, *refusal);
         return std::nullopt;
       }
     }
     return entered;
   }
-  for (SecretText* answer : {&entered.host_key, &entered.username, &entered.password}) {
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
     auto line = platform::read_secret_line(STDIN_FILENO);
     if (!line) {
       print_line(stderr, "Standard input: " + line.error());
@@ -157,7 +182,11 @@ std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::
       print_line(stderr, kThreeLinesMessage);
       return std::nullopt;
     }
-    *answer = std::move(**line);
+    *answers[i] = std::move(**line);
+    if (auto refusal = refusal_of(i, answers[i]->text())) {
+      print_line(stderr, *refusal);
+      return std::nullopt;
+    }
   }
   return entered;
 }
@@ -168,7 +197,12 @@ int set_up(const Request& request) {
     print_line(stderr, kLocalStorageUnavailableMessage);
     return kSetupFailedExitCode;
   }
-  // A port that is set up already is refused before anything is asked.
+  // A folder that could not take the files, or a port that is set up already, is refused
+  // before anything is asked.
+  if (auto usable = check_host_folder_for_setup(*folder); !usable) {
+    print_line(stderr, usable.error());
+    return kSetupFailedExitCode;
+  }
   const HostFilePaths paths = host_file_paths(*folder, request.port);
   struct stat info {};
   if (!request.replace && ::lstat(paths.credentials.c_str(), &info) == 0) {
@@ -197,14 +231,17 @@ int set_up(const Request& request) {
 
 }  // namespace
 
-int run_host_setup_command(std::span<const std::string_view> args) {
+int run_host_setup_command(std::span<const std::string_view> args, std::string_view version_line) {
   auto read = read_arguments(args);
   if (const int* exit_code = std::get_if<int>(&read)) return *exit_code;
   const Request& request = std::get<Request>(read);
   switch (request.action) {
     case Request::Action::help:
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-      return 0;
+      return std::fflush(stdout) == 0 ? 0 : kSetupFailedExitCode;
+    case Request::Action::version:
+      std::fwrite(version_line.data(), 1, version_line.size(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : kSetupFailedExitCode;
     case Request::Action::check:
       return check(request.port);
     case Request::Action::set_up:

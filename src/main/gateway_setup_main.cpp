@@ -1,10 +1,17 @@
 // The gaming PC's set-up command: writes or checks the gateway's protected files.
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "gateway/host_setup_command.h"
+#include "platform/non_dumpable.h"
+#include "shell/command_line.h"
 
 int main(int argc, char** argv) {
+  // It holds the host key and Sunshine's password: no core file, no other process reading
+  // its memory.
+  tavrin::platform::make_non_dumpable();
   std::vector<std::string_view> args(argv + 1, argv + argc);
-  return tavrin::gateway::run_host_setup_command(args);
+  const std::string version = tavrin::shell::version_text(TAVRIN_PRODUCT_NAME, TAVRIN_VERSION);
+  return tavrin::gateway::run_host_setup_command(args, version);
 }

@@ -14,8 +14,9 @@ namespace tavrin::platform {
 // The longest line taken: a host key or a password is far shorter; this only bounds memory.
 inline constexpr std::size_t kSecretLineLimit = 64 * 1024;
 
-// Reads one line from `fd`: its bytes up to the line feed, which is dropped (nothing else
-// is trimmed). A last line without a line feed counts; nothing when the input has ended
+// Reads one line from `fd`: its bytes up to the line feed, which is dropped, and a carriage
+// return right before it (a file saved on Windows ends its lines with CR LF); nothing else
+// is trimmed. A last line without a line feed counts; nothing when the input has ended
 // before any byte. Fails on a read error or a line longer than the limit. Reads a byte at a
 // time, so nothing past the line is taken from the descriptor.
 Result<std::optional<SecretText>> read_secret_line(int fd);
@@ -27,9 +28,16 @@ class SecretPrompt {
   // input itself when it is one; nothing when standard input is not a terminal.
   static std::optional<SecretPrompt> for_standard_input();
 
+  // The terminal read from `read_fd` and written to `write_fd`, neither of them owned.
+  static SecretPrompt on(int read_fd, int write_fd);
+
   // Writes `question` to the terminal, reads one line with echo turned off, restores the
   // terminal's settings (also when a signal ends the process meanwhile) and ends the line
   // that the user's Enter did not show. Nothing when the input ended (Ctrl-D).
+  // A stop meanwhile (Ctrl-Z, SIGTTIN, SIGTTOU) gives the terminal its settings back for
+  // as long as the process is stopped; when it goes on, echo is off again before the next
+  // byte is read, and the line read so far is kept. When echo cannot be turned off, nothing
+  // is read and the answer is a failure: a secret is never read with echo on.
   Result<std::optional<SecretText>> ask(std::string_view question);
 
   // Writes `text` to the terminal.

@@ -1,7 +1,9 @@
 // Setting up a gaming PC: the writer of the gateway's protected files, its check, and the
 // installed set-up command driven as an owner would (standard input, a terminal).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/background_program.h"
@@ -24,6 +29,7 @@
 #include "gateway/host_files.h"
 #include "gateway/host_setup.h"
 #include "platform/data_protection.h"
+#include "platform/os_error.h"
 #include "gateway_process.h"
 #include "gateway_test_support.h"
 #include "storage/file_io.h"
@@ -103,7 +109,8 @@ TEST_F(HostSetup, WritesBothFilesForTheGatewayIntoANewFolder) {
   EXPECT_EQ(mode_of(host_folder()), 0700u);
   EXPECT_EQ(mode_of(key_file()), 0600u);
   EXPECT_EQ(mode_of(credentials_file()), 0600u);
-  EXPECT_EQ(entries(host_folder()), (std::vector<std::string>{"pairing-host.dpapi", "sunshine-pairing-40000.dpapi"}));
+  EXPECT_EQ(entries(host_folder()),
+            (std::vector<std::string>{"pairing-host.dpapi", "setup.lock", "sunshine-pairing-40000.dpapi"}));
   // Nothing plain is stored.
   for (const fs::path& file : {key_file(), credentials_file()}) {
     std::ifstream in(file, std::ios::binary);
@@ -131,12 +138,22 @@ TEST_F(HostSetup, RefusesBadInputBeforeWritingAnything) {
       {"no password", kKey, R"({"username":"u"})", "missing field `password`"},
       {"not an object, the value left out", kKey, R"("hunter2-secret")", "invalid type: string, expected"},
       {"not JSON", kKey, "user:password", ""},
+      {"a blank at the key's end", std::string(kKey) + " ", credentials_json(), "The host key of this PC ends with a blank"},
+      {"an empty password", kKey, R"({"password":"","username":"u"})", "The Sunshine password is empty."},
+      {"a control character in the user name", kKey, R"({"password":"p","username":"u\u0007"})",
+       "The Sunshine user name holds a control character"},
+      {"a password not UTF-8, without its place", kKey, "{\"password\":\"hunter2\xff\",\"username\":\"u\"}",
+       "The Sunshine user name or password is not UTF-8."},
   };
   for (const Case& c : cases) {
     auto written = write_host_files(host_folder(), c.key, c.credentials, kPort, ExistingHostFiles::replace);
     ASSERT_FALSE(written) << c.what;
     EXPECT_NE(written.error().find(c.message), std::string::npos) << c.what << ": " << written.error();
     EXPECT_EQ(written.error().find("hunter2"), std::string::npos) << written.error();
+    // The reader's place of a bad byte would tell the length of what comes before it.
+    if (c.message.ends_with("not UTF-8.")) {
+      EXPECT_EQ(written.error(), c.message) << c.what;
+    }
     EXPECT_FALSE(fs::exists(host_folder())) << c.what;
   }
   EXPECT_EQ(write_host_files(std::nullopt, kKey, credentials_json(), kPort, ExistingHostFiles::replace).error(),
@@ -160,7 +177,8 @@ TEST_F(HostSetup, KeepsOrReplacesWhatIsThere) {
   for (const Case& c : cases) {
     auto written = write_host_files(host_folder(), c.key, c.credentials, kPort, ExistingHostFiles::keep);
     ASSERT_FALSE(written) << c.what;
-    EXPECT_EQ(written.error(), host_file_exists_message(c.named)) << c.what;
+    EXPECT_EQ(written.error(), c.named == key_file() ? other_host_key_message(c.named) : host_file_exists_message(c.named))
+        << c.what;
     expect_readable_by_the_gateway(kPort);
   }
   // A file that does not open is not the user's to keep either.
@@ -179,8 +197,8 @@ TEST_F(HostSetup, KeepsOrReplacesWhatIsThere) {
   auto replaced = write_host_files(host_folder(), "another key", credentials_json(), kPort, ExistingHostFiles::replace);
   ASSERT_TRUE(replaced) << replaced.error();
   expect_readable_by_the_gateway(kPort, "another key");
-  EXPECT_EQ(entries(host_folder()), (std::vector<std::string>{"pairing-host.dpapi", "sunshine-pairing-40000.dpapi",
-                                                               "sunshine-pairing.dpapi"}));
+  EXPECT_EQ(entries(host_folder()), (std::vector<std::string>{"pairing-host.dpapi", "setup.lock",
+                                                               "sunshine-pairing-40000.dpapi", "sunshine-pairing.dpapi"}));
 }
 
 TEST_F(HostSetup, ChecksEachFileAsTheGatewayReadsIt) {
@@ -270,7 +288,7 @@ TEST_F(HostSetup, CommandTakesThreeLinesFromStandardInput) {
                                 "\nThe gateway for port 39241 can read both files.\n");
   const ProgramOutput other_key = setup({"1030"}, lines("another key", kUser, kPassword));
   EXPECT_EQ(other_key.exit_code, 1);
-  EXPECT_EQ(other_key.err, host_file_exists_message(key_file()) + "\n");
+  EXPECT_EQ(other_key.err, other_host_key_message(key_file()) + "\n");
   EXPECT_FALSE(fs::exists(credentials_file(1030)));
 
   const ProgramOutput replaced = setup({"--replace", std::to_string(kPort)}, lines("another key", kUser, kPassword));
@@ -357,6 +375,278 @@ TEST_F(HostSetup, CommandChecksACompleteAPartialAndADamagedFolder) {
                                       ": not Sunshine's user name and password: "))
       << checked.out;
   expect_no_secret(checked.out + checked.err);
+}
+
+TEST_F(HostSetup, CommandRefusesValuesThatCannotWorkBeforeWritingAnything) {
+  const std::string key = kKey;
+  const std::string blank = "The host key of this PC ends with a blank (a space, a tab or another character that "
+                            "shows as nothing); a host key has none.\n";
+  const std::string leading = "The host key of this PC begins with a blank (a space, a tab or another character "
+                              "that shows as nothing); a host key has none.\n";
+  const std::string key_control =
+      "The host key of this PC holds a control character (such as a tab, a carriage return or a NUL); a host key "
+      "has none.\n";
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a trailing blank (pasted)", lines(key + " ", kUser, kPassword), blank},
+      {"a trailing tab", lines(key + "\t", kUser, kPassword), blank},
+      {"a trailing no-break space", lines(key + "\xc2\xa0", kUser, kPassword), blank},
+      {"a leading blank", lines(" " + key, kUser, kPassword), leading},
+      {"a byte-order mark (a file saved by a Windows editor)", lines("\xef\xbb\xbf" + key, kUser, kPassword), leading},
+      {"a tab inside", lines("host\tkey", kUser, kPassword), key_control},
+      {"a lone CR inside", lines("host\rkey", kUser, kPassword), key_control},
+      {"a CR that ends the input", key + "\r", blank},
+      {"a NUL", lines(std::string("host\0key", 8), kUser, kPassword), key_control},
+      {"a DEL", lines("host\x7fkey", kUser, kPassword), key_control},
+      {"a C1 control (CSI)", lines("host\xc2\x9bkey", kUser, kPassword), key_control},
+      {"a key not UTF-8", lines("host\xffkey", kUser, kPassword), "The host key of this PC is not UTF-8.\n"},
+      {"an empty user name", lines(kKey, "", kPassword), "The Sunshine user name is empty.\n"},
+      {"an empty password", lines(kKey, kUser, ""), "The Sunshine password is empty.\n"},
+      {"a control character in the user name", lines(kKey, std::string(kUser) + "\x1b[2J", kPassword),
+       "The Sunshine user name holds a control character (such as a tab, a carriage return or a NUL).\n"},
+      {"a CR inside the password", lines(kKey, kUser, std::string(kPassword) + "\rx"),
+       "The Sunshine password holds a control character (such as a tab, a carriage return or a NUL).\n"},
+      // No column, no length: "column 15" would tell the password's length.
+      {"a password not UTF-8", lines(kKey, kUser, std::string(kPassword) + "\xe9"),
+       "The Sunshine password is not UTF-8.\n"},
+      {"a user name not UTF-8", lines(kKey, "\xff" + std::string(kUser), kPassword),
+       "The Sunshine user name is not UTF-8.\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(host_folder());
+    const ProgramOutput output = setup({}, c.input);
+    EXPECT_EQ(output.exit_code, 1) << c.what << ": " << output.err;
+    EXPECT_EQ(output.err, c.err) << c.what;
+    EXPECT_EQ(output.out, "") << c.what;
+    expect_no_secret(output.out + output.err);
+    EXPECT_FALSE(fs::exists(host_folder())) << c.what;
+  }
+
+  // A file saved on Windows: CR LF ends each line, and the values are stored without the CR.
+  const ProgramOutput windows = setup({std::to_string(kPort)}, key + "\r\n" + kUser + "\r\n" + kPassword + "\r\n");
+  EXPECT_EQ(windows.exit_code, 0) << windows.err;
+  expect_readable_by_the_gateway(kPort);
+  const ProgramOutput checked = setup({"--check", std::to_string(kPort)});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out;
+}
+
+TEST_F(HostSetup, CheckReportsValuesThatCannotWork) {
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string credentials;
+    std::string out;  // the two file lines
+  };
+  const std::string key_line = key_file().string() + ": ";
+  const std::string credentials_line = credentials_file(kDefaultPort).string() + ": ";
+  const Case cases[] = {
+      {"a stored key with a trailing blank", std::string(kKey) + " ", credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
+           "as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      {"a stored key with a CR", std::string(kKey) + "\r", credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
+           "as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      {"a stored key with a NUL", std::string("host\0key", 8), credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC holds a control character (such as a tab, a carriage return or a "
+           "NUL); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      {"an empty password", kKey, std::string(R"({"password":"","username":")") + kUser + R"("})",
+       key_line + "ready\n" + credentials_line + "cannot work: The Sunshine password is empty.\n"},
+      {"a CR in the password", kKey,
+       std::string(R"({"password":")") + kPassword + R"(\r","username":")" + kUser + R"("})",
+       key_line + "ready\n" + credentials_line +
+           "cannot work: The Sunshine password holds a control character (such as a tab, a carriage return or a "
+           "NUL).\n"},
+  };
+  for (const Case& c : cases) {
+    provision(c.key, c.credentials, std::nullopt);
+    const ProgramOutput checked = setup({"--check"});
+    EXPECT_EQ(checked.exit_code, 1) << c.what;
+    EXPECT_EQ(checked.out, c.out + "The gateway for port 39241 cannot start with these files.\n") << c.what;
+    expect_no_secret(checked.out + checked.err);
+  }
+}
+
+TEST_F(HostSetup, CommandNamesAnotherKeyAndAFileProtectedWithAnotherKey) {
+  ASSERT_EQ(setup({std::to_string(kPort)}, lines(kKey, kUser, kPassword)).exit_code, 0);
+  // Another key for another port: it is the one key of the PC, and the message says what
+  // replacing it means.
+  const ProgramOutput other_key = setup({}, lines("another key", kUser, kPassword));
+  EXPECT_EQ(other_key.exit_code, 1);
+  EXPECT_EQ(other_key.err, key_file().string() +
+                               " holds another host key; the host key is shared by every port of this PC: --replace "
+                               "changes it for all of them, whose gateways must then be restarted.\n");
+  EXPECT_FALSE(fs::exists(credentials_file(kDefaultPort)));
+
+  // The user's protection key lost: the files no longer open, and both the set-up and the
+  // check name the key and what its loss means.
+  const fs::path protection_key = data_home() / "tavrin-protect" / "user.key";
+  ASSERT_TRUE(fs::exists(protection_key));
+  fs::remove(protection_key);
+  const std::string hint = "The host files are protected with the key in " + protection_key.string() +
+                           "; a file protected with another key (another user's, or one that was lost) can never be "
+                           "opened again: run the set-up with --replace to write it anew.";
+  const ProgramOutput lost = setup({}, lines(kKey, kUser, kPassword));
+  EXPECT_EQ(lost.exit_code, 1);
+  EXPECT_EQ(lost.err, key_file().string() + " does not open for this user: " +
+                          std::string(platform::kDpapiFailureMessage) + " " + hint + "\n");
+  const ProgramOutput checked = setup({"--check", std::to_string(kPort)});
+  EXPECT_EQ(checked.exit_code, 1);
+  EXPECT_EQ(checked.out, key_file().string() + ": does not open for this user: " +
+                             std::string(platform::kDpapiFailureMessage) + "\n" + credentials_file().string() +
+                             ": does not open for this user: " + std::string(platform::kDpapiFailureMessage) + "\n" +
+                             hint + "\nThe gateway for port 40000 cannot start with these files.\n");
+  // As the hint says: written anew, they open again.
+  const ProgramOutput replaced = setup({"--replace", std::to_string(kPort)}, lines(kKey, kUser, kPassword));
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  expect_readable_by_the_gateway(kPort);
+}
+
+TEST_F(HostSetup, OneSetUpAtATime) {
+  // Two owners' set-ups of one port at once, with different keys: never may both go
+  // through; the later one finds the earlier one's files.
+  for (int round = 0; round < 20; ++round) {
+    fs::remove_all(host_folder());
+    ProgramOutput first, second;
+    std::thread other([&] { second = setup({std::to_string(kPort)}, lines("second key", kUser, kPassword)); });
+    first = setup({std::to_string(kPort)}, lines("first key", kUser, kPassword));
+    other.join();
+    ASSERT_NE(first.exit_code == 0, second.exit_code == 0)
+        << "round " << round << "\n" << first.out << first.err << "\n" << second.out << second.err;
+    const ProgramOutput& refused = first.exit_code == 0 ? second : first;
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(refused.err == other_host_key_message(key_file()) + "\n" ||
+                refused.err == host_file_exists_message(credentials_file()) + "\n")
+        << refused.err;
+    auto secrets = read_host_secrets(host_folder(), kPort);
+    ASSERT_TRUE(secrets) << secrets.error();
+    EXPECT_EQ(*secrets->host_key, first.exit_code == 0 ? "first key" : "second key");
+  }
+
+  // While another set-up holds the folder's lock, one waits for it, then refuses, saying so.
+  const int held = ::open((host_folder() / "setup.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto waited = write_host_files(host_folder(), kKey, credentials_json(), kPort, ExistingHostFiles::replace,
+                                 std::chrono::milliseconds(200));
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "Another set-up is running in " + host_folder().string() +
+                                " (it holds setup.lock); run this one again once it has ended.");
+  // Let go while the command waits: it goes on.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(held);
+  });
+  const ProgramOutput after = setup({"--replace", std::to_string(kPort)}, lines(kKey, kUser, kPassword));
+  release.join();
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  expect_readable_by_the_gateway(kPort);
+  // The lock file is the user's alone.
+  EXPECT_EQ(mode_of(host_folder() / "setup.lock"), 0600u);
+}
+
+TEST_F(HostSetup, RemovesWhatAKilledSetUpLeft) {
+  fs::create_directories(host_folder());
+  fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
+  // The temporary files of a durable replace cut off before its rename, for any port;
+  // files of other shapes are not the set-up's.
+  const std::vector<std::string> leftovers = {"pairing-host.4194303-0.next", "sunshine-pairing.77-1.next",
+                                              "sunshine-pairing-1030.4194302-12.next"};
+  const std::vector<std::string> others = {"notes.next", "pairing-host.next", "sunshine-pairing-x.1-0.next"};
+  for (const auto& name : leftovers) std::ofstream(host_folder() / name) << "sealed";
+  for (const auto& name : others) std::ofstream(host_folder() / name) << "mine";
+  const ProgramOutput done = setup({std::to_string(kPort)}, lines(kKey, kUser, kPassword));
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  std::vector<std::string> expected = {"pairing-host.dpapi", "setup.lock", "sunshine-pairing-40000.dpapi"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(host_folder()), expected);
+}
+
+// The set-up as a user whom file modes bind: root's override of them is dropped for it.
+ProgramOutput run_bound_by_modes(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                 const std::string& input) {
+  if (::geteuid() != 0) return run_program(TAVRIN_SETUP_EXECUTABLE, args, env, input);
+  std::vector<std::string> wrapped = {"--bounding-set=-dac_override,-dac_read_search,-fowner", "--",
+                                      TAVRIN_SETUP_EXECUTABLE};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return run_program("/usr/bin/setpriv", wrapped, env, input);
+}
+
+TEST_F(HostSetup, CommandRefusesAFolderOthersCanChangeOrItCannotWriteBeforeAsking) {
+  const std::string quoted = "'" + host_folder().string() + "'";
+  const std::string open_to_others =
+      host_folder().string() + " is writable by other users; run: chmod go-w " + quoted + "\n";
+  for (const fs::perms mode : {fs::perms::all, fs::perms::owner_all | fs::perms::group_all,
+                               fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec}) {
+    fs::create_directories(host_folder());
+    fs::permissions(host_folder(), mode, fs::perm_options::replace);
+    // Refused before a value is asked: nothing is read from the input.
+    const ProgramOutput refused = setup({}, lines(kKey, kUser, kPassword));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, open_to_others);
+    EXPECT_TRUE(fs::is_empty(host_folder()));
+    // The writer refuses it too (the provisioning tool goes through it).
+    auto written = write_host_files(host_folder(), kKey, credentials_json(), kPort, ExistingHostFiles::replace);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error() + "\n", open_to_others);
+    // And the check says so first.
+    const ProgramOutput checked = setup({"--check"});
+    EXPECT_EQ(checked.exit_code, 1);
+    EXPECT_TRUE(checked.out.starts_with(open_to_others)) << checked.out;
+    fs::remove_all(host_folder());
+  }
+  // A name with a quote is quoted so that the command can be pasted as it is.
+  EXPECT_EQ(shell_quoted("/tmp/it's here"), R"('/tmp/it'\''s here')");
+
+  if (::geteuid() == 0) {  // another user's folder
+    fs::create_directories(host_folder());
+    fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(host_folder().c_str(), 65534, 65534), 0);
+    const ProgramOutput refused = setup({}, lines(kKey, kUser, kPassword));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, host_folder().string() +
+                               " belongs to another user; the gateway's files need a folder that only you can "
+                               "change: have its owner remove it, then run the set-up again.\n");
+    fs::remove_all(host_folder());
+  }
+
+  // A folder this user cannot write, or cannot make: refused before anything is asked.
+  const std::string denied = platform::os_error_text(EACCES);
+  fs::create_directories(host_folder());
+  fs::permissions(host_folder(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  ProgramOutput refused = run_bound_by_modes({}, environment(), lines(kKey, kUser, kPassword));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "The set-up cannot write in " + host_folder().string() + ": " + denied + "\n");
+  fs::remove_all(host_folder());
+  fs::permissions(local_app_data(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  refused = run_bound_by_modes({}, environment(), lines(kKey, kUser, kPassword));
+  fs::permissions(local_app_data(), fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "The set-up cannot create " + host_folder().string() + ": " + local_app_data().string() +
+                             ": " + denied + "\n");
+  EXPECT_FALSE(fs::exists(host_folder()));
+}
+
+TEST_F(HostSetup, CommandSaysItsVersion) {
+  for (const char* option : {"--version", "-V"}) {
+    const ProgramOutput version = setup({option});
+    EXPECT_EQ(version.exit_code, 0) << option;
+    EXPECT_TRUE(std::regex_match(version.out, std::regex("Tavrin Host [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
+    EXPECT_EQ(version.err, "");
+  }
+  const ProgramOutput help = setup({"--help"});
+  EXPECT_NE(help.out.find("--version, -V  show the version\n"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("may end with CR LF"), std::string::npos) << help.out;
 }
 
 // Reads what the terminal shows until `wanted` is there; everything read goes to `shown`.

@@ -1,0 +1,88 @@
+#include "gateway/host_setup_values.h"
+
+#include <cstdint>
+
+#include "gateway/host_files.h"
+#include "storage/utf8_check.h"
+
+namespace tavrin::gateway {
+namespace {
+
+// The code point that starts at `at` of well-formed UTF-8, and moves `at` past it.
+char32_t next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at++]);
+  if (lead < 0x80) return lead;
+  const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+  char32_t point = lead & (0x3F >> more);
+  for (int i = 0; i < more; ++i) point = (point << 6) | (static_cast<unsigned char>(text[at++]) & 0x3F);
+  return point;
+}
+
+// The first code point, and the last, of well-formed non-empty UTF-8.
+char32_t first_code_point(std::string_view text) {
+  std::size_t at = 0;
+  return next_code_point(text, at);
+}
+char32_t last_code_point(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return next_code_point(text, start);
+}
+
+// C0, DEL and C1: what a terminal, a log or an HTTP header acts on instead of showing.
+bool is_control(char32_t point) { return point < 0x20 || (point >= 0x7F && point <= 0x9F); }
+
+// White space as Unicode has it, and the marks that show as nothing (a byte-order mark
+// from a file saved by a Windows editor, a zero-width space from a web page).
+bool is_blank(char32_t point) {
+  switch (point) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x200B: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0xFEFF:
+      return true;
+    default:
+      return point >= 0x2000 && point <= 0x200A;
+  }
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (is_control(next_code_point(text, at))) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kControlExamples = " holds a control character (such as a tab, a carriage return or a NUL)";
+
+std::string_view name_of(SunshineValue which) {
+  return which == SunshineValue::user_name ? "The Sunshine user name" : "The Sunshine password";
+}
+
+}  // namespace
+
+std::optional<std::string> host_key_refusal(std::string_view key) {
+  constexpr std::string_view kKey = "The host key of this PC";
+  if (key.empty()) return std::string(kEmptyHostKeyMessage);
+  // The decoder's own words would give the offset of the fault, which tells the key's length.
+  if (storage::utf8_error(key)) return std::string(kKey) + " is not UTF-8.";
+  constexpr std::string_view kBlank =
+      " a blank (a space, a tab or another character that shows as nothing); a host key has none.";
+  if (is_blank(first_code_point(key))) return std::string(kKey) + " begins with" + std::string(kBlank);
+  if (is_blank(last_code_point(key))) return std::string(kKey) + " ends with" + std::string(kBlank);
+  if (has_control(key)) return std::string(kKey) + std::string(kControlExamples) + "; a host key has none.";
+  return std::nullopt;
+}
+
+std::optional<std::string> sunshine_value_refusal(SunshineValue which, std::string_view value) {
+  if (value.empty()) return std::string(name_of(which)) + " is empty.";
+  if (storage::utf8_error(value)) return std::string(name_of(which)) + " is not UTF-8.";
+  if (has_control(value)) return std::string(name_of(which)) + std::string(kControlExamples) + ".";
+  return std::nullopt;
+}
+
+std::optional<std::string> sunshine_credentials_refusal(const records::SunshineCredentials& credentials) {
+  if (auto refusal = sunshine_value_refusal(SunshineValue::user_name, credentials.username)) return refusal;
+  return sunshine_value_refusal(SunshineValue::password, credentials.password);
+}
+
+}  // namespace tavrin::gateway
