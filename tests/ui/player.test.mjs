@@ -610,6 +610,8 @@ describe("settings page", () => {
     { open: "click", keys: ["x", "PageDown"], shown: true, focus: "1366 × 768" },
     { open: "click", keys: ["Escape"], shown: false, focus: "resolution-trigger" },
     { open: "ArrowUp", keys: ["Tab"], shown: false, focus: "Up to 60 FPS" },
+    { open: "click", keys: ["Shift+Tab"], shown: false, focus: "resolution-trigger" },
+    { open: "ArrowDown", keys: ["ArrowDown", "Shift+Tab"], shown: false, focus: "resolution-trigger" },
     { open: "click", keys: ["ArrowDown", "Enter"], shown: false, focus: "resolution-trigger", chosen: "1920 × 1080" },
     { open: "ArrowDown", keys: [" "], shown: false, focus: "resolution-trigger", chosen: "1280 × 720" },
   ];
@@ -966,6 +968,8 @@ describe("keyboard focus across a redraw", () => {
   const cases = [
     { on: "a segment", page: "Settings", control: '[data-bitrate="10"]', key: "Space", state: "aria-pressed", after: ["true", "true"] },
     { on: "a segment", page: "Settings", control: '[data-windowed="true"]', key: "Enter", state: "aria-pressed", after: ["true", "true"] },
+    { on: "a segment", page: "Settings", control: '[data-limit-fps="true"]', key: "Space", state: "aria-pressed", after: ["true", "true"] },
+    { on: "a segment", page: "Settings", control: '[data-limit-fps="false"]', key: "Enter", state: "aria-pressed", after: ["true", "true"] },
     { on: "a switch", page: "Settings", control: '[data-switch="stats"]', key: "Enter", state: "aria-checked", after: ["true", "false"] },
     { on: "a switch", page: "Settings", control: '[data-switch="controllers"]', key: "Space", state: "aria-checked", after: ["false", "true"] },
     { on: "a navigation entry", page: "Desktop", control: 'nav [data-route="Settings"]', key: "Enter", state: "aria-current", after: ["page", "page"] },

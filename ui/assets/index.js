@@ -180,17 +180,26 @@ function focusedControl() {
   const key = focusKeys.find((attribute) => element.hasAttribute(attribute));
   if (!key) return null;
   const control = { key, value: element.getAttribute(key), tag: element.tagName };
+  // Two rows may carry the same name (a seat can list a game twice): the control's place
+  // among its namesakes tells them apart.
+  control.place = namesakes(control).indexOf(element);
   // A text field keeps its caret, where its text survives the render.
   if (element instanceof HTMLInputElement) control.caret = [element.selectionStart, element.selectionEnd, element.selectionDirection];
   return control;
 }
 
+// The controls of the view that carry the same name as `control`, in document order.
+function namesakes(control) {
+  return Array.from(app.querySelectorAll(`[${control.key}]`)).filter(
+    (element) => element.tagName === control.tag && element.getAttribute(control.key) === control.value,
+  );
+}
+
+// The redrawn control at the same place as `control`: the first namesake for the first, the
+// second for the second, and none when that place is gone.
 function twinOf(control) {
   if (!control) return null;
-  for (const element of app.querySelectorAll(`[${control.key}]`)) {
-    if (element.tagName === control.tag && element.getAttribute(control.key) === control.value) return element;
-  }
-  return null;
+  return namesakes(control)[control.place] ?? null;
 }
 
 // Puts the keyboard focus back on the redrawn twin of the control that held it, so that a

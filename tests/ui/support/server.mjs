@@ -8,7 +8,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
-const uiRoot = path.join(repoRoot, "ui");
+// TAVRIN_UI_ROOT serves another copy of ui/ (a scratch copy with a fault planted by hand, to
+// see that the suite catches it); the policy is still read from this tree's source.
+const uiRoot = path.resolve(process.env.TAVRIN_UI_ROOT ?? path.join(repoRoot, "ui"));
 
 const contentTypes = {
   ".html": "text/html",
