@@ -73,6 +73,20 @@ inline void append_secret(std::string& text, std::string_view more) {
   text.append(more);
 }
 
+// How much of the stack below its caller wipe_stack_below clears: far more than the deepest
+// call chain that handles a secret (a JSON read and a file's protection take a few KiB).
+inline constexpr std::size_t kStackWipeSize = 64 * 1024;
+
+// Overwrites the stack below the caller's frame, where functions that have returned left
+// their locals, and the processor's vector registers. Whatever the care taken with named
+// objects, a short text's bytes are copied on the way into temporaries (a reader's result, a
+// moved std::string's inline buffer, an Expected holding a record) that end without a wipe,
+// in code that never knew it held a secret; and a copy through the vector registers leaves
+// its last bytes there, for the next lazy binding of a library function (which saves them
+// all on the stack) to write out again. A program that held secrets calls this once they
+// are done with, from a frame above every call that handled them (its main).
+void wipe_stack_below();
+
 // A secret text that leaves no copy behind: its bytes are wiped when it is destroyed or
 // given a new value, and a move wipes the object it moves from. Made from a std::string
 // rvalue it wipes that string too. Copies are copies: each wipes itself in turn.

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/wipe.h"
 #include "gateway/host_setup_command.h"
 #include "platform/non_dumpable.h"
 #include "shell/command_line.h"
@@ -13,5 +14,8 @@ int main(int argc, char** argv) {
   tavrin::platform::make_non_dumpable();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const std::string version = tavrin::shell::version_text(TAVRIN_PRODUCT_NAME, TAVRIN_VERSION);
-  return tavrin::gateway::run_host_setup_command(args, version);
+  const int exit_code = tavrin::gateway::run_host_setup_command(args, version);
+  // The values are done with: what the calls that handled them left on the stack goes too.
+  tavrin::wipe_stack_below();
+  return exit_code;
 }

@@ -5,6 +5,8 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -155,6 +157,39 @@ TEST(SecretText, ACoroutineArgumentKeepsNothingOfTheSecret) {
     token.~Token();
     EXPECT_FALSE(argument.holds(secret)) << secret;
   }
+}
+
+// Where leave_on_stack put its copy, in a frame that is gone once it returns.
+volatile std::uintptr_t g_left_at = 0;
+
+[[gnu::noinline]] void leave_on_stack(std::string_view secret) {
+  char copy[32] = {};
+  std::memcpy(copy, secret.data(), std::min(secret.size(), sizeof copy));
+  g_left_at = reinterpret_cast<std::uintptr_t>(copy);
+  asm volatile("" : : "r"(copy) : "memory");
+}
+
+// Read in the caller's own frame: a call here would put its own frame over the copy.
+[[gnu::always_inline]] inline bool left_there(std::string_view secret) {
+  const auto* at = reinterpret_cast<const volatile char*>(g_left_at);
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    if (at[i] != secret[i]) return false;
+  return true;
+}
+
+// A function that has returned leaves its locals where its frame was; a copy that no
+// wipe reaches (a temporary inside a library) is gone only once that stack is cleared.
+TEST(Wipe, TheStackBelowTheCallerIsCleared) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer may keep a function's locals on a stack of its own";
+#else
+  leave_on_stack(kShort);
+  const bool before = left_there(kShort);
+  wipe_stack_below();
+  const bool after = left_there(kShort);
+  EXPECT_TRUE(before);  // the copy was there to be wiped
+  EXPECT_FALSE(after);
+#endif
 }
 
 }  // namespace
