@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -695,6 +696,122 @@ TEST_F(HostSetup, CommandAsksOnTheTerminalWithoutEcho) {
   struct termios settings {};
   ASSERT_EQ(::tcgetattr(master, &settings), 0);
   EXPECT_TRUE(settings.c_lflag & ECHO);
+  ::close(master);
+  expect_readable_by_the_gateway(kPort);
+}
+
+TEST_F(HostSetup, CommandRefusesABadKeyOnTheTerminalAtOnce) {
+  ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
+    ::_exit(127);
+  }
+  std::string shown;
+  ASSERT_TRUE(read_until(master, shown, "Host key of this PC: ")) << shown;
+  struct termios settings {};
+  ASSERT_TRUE(::tavrin::testing::eventually([&] { return ::tcgetattr(master, &settings) == 0 && !(settings.c_lflag & ECHO); }));
+  const std::string line = std::string(kKey) + " \n";  // pasted with a blank
+  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  ASSERT_TRUE(read_until(master, shown, "a host key has none.")) << shown;
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << shown;
+  // Not asked for the rest.
+  EXPECT_EQ(shown.find("Sunshine user name: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The host key of this PC ends with a blank"), std::string::npos) << shown;
+  expect_no_secret(shown);
+  ::close(master);
+  EXPECT_FALSE(fs::exists(key_file()));
+}
+
+// Ctrl-Z at a question, then fg, as an owner does it in an interactive shell: the set-up
+// runs as a job (a process group of its own, in the terminal's foreground) under a small
+// job-control shell that leads the terminal's session. When the job stops, the shell takes
+// the terminal back with its own settings (echo on) and says "[stopped]"; at the line "fg"
+// it gives the terminal back to the job and continues it, leaving the settings as they are.
+TEST_F(HostSetup, CommandKeepsEchoOffAfterAStopAndFg) {
+  ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+  int master = -1;
+  const pid_t shell = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    // Only async-signal-safe calls from here on: the test program has threads.
+    struct termios own {};
+    ::tcgetattr(STDIN_FILENO, &own);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) ::sigaction(s, &ignore, nullptr);
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::tcsetpgrp(STDIN_FILENO, ::getpid());
+      for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) ::sigaction(s, &by_default, nullptr);
+      ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
+      ::_exit(127);
+    }
+    ::setpgid(job, job);
+    ::tcsetpgrp(STDIN_FILENO, job);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(job, &status, WUNTRACED) < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(126);
+      }
+      if (!WIFSTOPPED(status)) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+      ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+      ::tcsetattr(STDIN_FILENO, TCSADRAIN, &own);
+      constexpr char stopped[] = "\n[stopped]\n";
+      ::write(STDOUT_FILENO, stopped, sizeof stopped - 1);
+      char c = 0;
+      while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+      }
+      ::tcsetpgrp(STDIN_FILENO, job);
+      ::kill(-job, SIGCONT);
+    }
+  }
+  std::string shown;
+  auto echo_off = [&](std::chrono::milliseconds limit) {
+    return ::tavrin::testing::eventually(
+        [&] {
+          struct termios settings {};
+          return ::tcgetattr(master, &settings) == 0 && !(settings.c_lflag & ECHO);
+        },
+        limit);
+  };
+  auto type = [&](const std::string& text) {
+    ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  ASSERT_TRUE(read_until(master, shown, "Host key of this PC: ")) << shown;
+  ASSERT_TRUE(echo_off(::tavrin::testing::kPatience));
+  // Ctrl-Z: the terminal stops the job; the shell puts its echo back.
+  type("\x1a");
+  ASSERT_TRUE(read_until(master, shown, "[stopped]")) << shown;
+  struct termios settings {};
+  ASSERT_EQ(::tcgetattr(master, &settings), 0);
+  EXPECT_TRUE(settings.c_lflag & ECHO);
+  type("fg\n");
+  // Echo goes off again before the set-up reads on; typed after that, nothing shows.
+  ASSERT_TRUE(echo_off(std::chrono::seconds(10))) << shown;
+  const std::size_t resumed = shown.size();
+  const std::pair<const char*, const char*> answers[] = {
+      {nullptr, kKey}, {"Sunshine user name: ", kUser}, {"Sunshine password: ", kPassword}};
+  for (const auto& [question, answer] : answers) {
+    if (question != nullptr) {
+      ASSERT_TRUE(read_until(master, shown, question)) << shown;
+      ASSERT_TRUE(echo_off(::tavrin::testing::kPatience));
+    }
+    type(std::string(answer) + "\n");
+  }
+  ASSERT_TRUE(read_until(master, shown, "can read both files.")) << shown;
+  int status = 0;
+  ASSERT_EQ(::waitpid(shell, &status, 0), shell);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  expect_no_secret(shown.substr(resumed));
   ::close(master);
   expect_readable_by_the_gateway(kPort);
 }
