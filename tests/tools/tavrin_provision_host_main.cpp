@@ -4,7 +4,8 @@
 // names, unset: $XDG_DATA_HOME, else ~/.local/share), so it cannot miss it. Reads two
 // lines from standard input (secrets stay off the command line): the host key, then the
 // streaming host's credentials as JSON ({"username": ..., "password": ...}). Files already
-// there are replaced. Prints the paths written.
+// there are replaced. Prints the paths written. Being the set-up's writer, it refuses what
+// the set-up refuses and waits for a set-up running in the same folder (its lock).
 #include <cstdio>
 #include <iostream>
 #include <string>
