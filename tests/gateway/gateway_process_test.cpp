@@ -117,7 +117,7 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
   const auto registered = host_.registered_endpoint();
   ASSERT_TRUE(registered);
   ASSERT_FALSE(registered->addrs.empty());
-  const auto* registered_ip = std::get_if<quic::IpAddr>(&registered->addrs.front());
+  const auto* registered_ip = std::get_if<quic::IpAddr>(&*registered->addrs.begin());
   ASSERT_TRUE(registered_ip);
   const std::string said = "Gateway started: port " + std::to_string(port) + ", data folder " +
                            host_folder().string() + ", endpoint " + quic::endpoint_id_text(registered->id) +
