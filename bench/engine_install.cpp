@@ -2,13 +2,20 @@
 // one flush before the rename) beside the same files written straight from memory with
 // one flush per file, as the extraction once did, and with none at all.
 //
-//   bench_engine_install [folder] [--entries N] [--rounds N]
+// Then the peak memory of one extraction (in a child process, over what the child held
+// before, the archive included) for archives of deep folder chains beside a small
+// engine archive's: chains as deep as the folder limits allow, and the chains given by
+// --chains and --depth (by default 100 chains of 900 folders, which the limits refuse).
 //
-// The folder (default: a new one in the current folder) must lie on a disk, not in a
-// tmpfs, where a flush costs nothing. Prints its figures; checks nothing.
+//   bench_engine_install [folder] [--entries N] [--rounds N] [--memory] [--chains N --depth N]
+//
+// --memory: the memory figures only. The folder (default: a new one in the current
+// folder) must lie on a disk, not in a tmpfs, where a flush costs nothing. Prints its
+// figures; checks nothing.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -32,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 struct File {
   std::string name;
   std::string content;
+  bool folder = false;  // a folder entry, holding nothing
 };
 
 // The engine's two required files and small libraries in one folder: 65,535 entries in all
@@ -55,6 +63,13 @@ std::string zip_of(const std::vector<File>& files, const fs::path& folder) {
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) return {};
   for (const File& file : files) {
+    if (file.folder) {
+      if (zip_dir_add(archive, file.name.c_str(), 0) < 0) {
+        zip_discard(archive);
+        return {};
+      }
+      continue;
+    }
     zip_source_t* source = zip_source_buffer(archive, file.content.data(), file.content.size(), 0);
     if (source == nullptr || zip_file_add(archive, file.name.c_str(), source, 0) < 0) {
       zip_discard(archive);
@@ -119,15 +134,117 @@ void measure(const char* what, int rounds, const fs::path& scratch, F run) {
               seconds.front(), seconds.back(), rounds);
 }
 
+// The engine's two required files and `chains` folder entries, each a chain of `depth`
+// folders of their own: "c<i>/d/d/.../d/".
+std::vector<File> chain_files(std::size_t chains, std::size_t depth) {
+  std::vector<File> files{{"Moonlight.exe", "#!/bin/sh\nexit 0\n"}, {"portable.dat", ""}};
+  for (std::size_t i = 0; i < chains; ++i) {
+    std::string name = "c" + std::to_string(i);
+    for (std::size_t level = 1; level < depth; ++level) name += "/d";
+    files.push_back({name + "/", "", true});
+  }
+  return files;
+}
+
+// A kilobyte figure of this process's status ("VmRSS", "VmHWM"); 0 when it is not there.
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return 0;
+}
+
+struct Peak {
+  bool ran = false;
+  double added_mb = 0;
+  double seconds = 0;
+  std::string outcome;
+};
+
+// One extraction of `archive` into `scratch` in a child process: how far its resident
+// memory rose above what it held when it began, how long it took and how it ended.
+Peak peak_of(std::string archive, const fs::path& scratch) {
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    const long before = status_kb("VmRSS");
+    // The peak so far is the parent's: start it again from here.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const auto start = Clock::now();
+    auto installed =
+        tavrin::engine::extract_engine_archive(scratch / "Moonlight-6.2.0", std::move(archive), std::string(64, 'a'));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peak = status_kb("VmHWM");
+    const std::string report = std::to_string(std::max(0L, peak - before)) + " " + std::to_string(seconds) + " " +
+                               (installed ? std::string("installed") : "refused: " + installed.error());
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(out[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || report.empty()) return {};
+  Peak peak;
+  peak.ran = true;
+  char* rest = nullptr;
+  peak.added_mb = std::strtod(report.c_str(), &rest) / 1024.0;
+  peak.seconds = std::strtod(rest, &rest);
+  peak.outcome = rest + 1;
+  fs::remove_all(scratch);
+  return peak;
+}
+
+void print_peak(const std::string& what, const std::vector<File>& files, const fs::path& folder) {
+  const std::string archive = zip_of(files, folder);
+  if (archive.empty()) {
+    std::printf("%-58s the archive could not be written\n", what.c_str());
+    return;
+  }
+  const Peak peak = peak_of(archive, folder / "data");
+  const std::string shape = what + " (" + std::to_string(archive.size() / 1000) + " kB)";
+  if (!peak.ran) {
+    std::printf("%-58s failed\n", shape.c_str());
+    return;
+  }
+  std::printf("%-58s %+8.1f MB %8.2f s  %s\n", shape.c_str(), peak.added_mb, peak.seconds, peak.outcome.c_str());
+}
+
+void print_memory_figures(const fs::path& folder, std::size_t chains, std::size_t depth) {
+  std::printf("peak memory of one extraction above the archive's own, in a child process:\n");
+  print_peak("baseline: small engine archive, 300 files", engine_files(300), folder);
+  print_peak("2,000 chains of 32 folders (64,000 folders)", chain_files(2000, 32), folder);
+  print_peak(std::to_string(chains) + " chains of " + std::to_string(depth) + " folders", chain_files(chains, depth),
+             folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string folder_arg;
   std::size_t entries = 65535;
   int rounds = 3;
+  bool memory_only = false;
+  std::size_t chains = 100;
+  std::size_t depth = 900;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--entries" && i + 1 < argc) {
+    if (arg == "--memory") {
+      memory_only = true;
+    } else if (arg == "--chains" && i + 1 < argc) {
+      chains = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--depth" && i + 1 < argc) {
+      depth = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    } else if (arg == "--entries" && i + 1 < argc) {
       entries = std::max<std::size_t>(2, std::strtoull(argv[++i], nullptr, 10));
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
@@ -148,6 +265,11 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
   }
 
+  if (memory_only) {
+    print_memory_figures(folder, chains, depth);
+    fs::remove_all(folder);
+    return 0;
+  }
   const std::vector<File> files = engine_files(entries);
   const std::string archive = zip_of(files, folder);
   if (archive.empty()) {
@@ -167,6 +289,8 @@ int main(int argc, char** argv) {
           [&](const fs::path& dir) { return write_directly(files, dir / "files", true); });
   measure("baseline: write, no flush", rounds, scratch,
           [&](const fs::path& dir) { return write_directly(files, dir / "files", false); });
+  std::printf("\n");
+  print_memory_figures(folder, chains, depth);
   fs::remove_all(folder);
   return 0;
 }

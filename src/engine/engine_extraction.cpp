@@ -13,9 +13,11 @@
 #include <functional>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/archive_entry_path.h"
+#include "engine/archive_folders.h"
 #include "engine/archive_scan.h"
 #include "engine/engine_archive.h"
 #include "engine/engine_ready.h"
@@ -23,6 +25,7 @@
 #include "engine/zip_reader.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
+#include "storage/file_io.h"
 
 namespace tavrin::engine {
 namespace {
@@ -33,7 +36,6 @@ namespace fs = std::filesystem;
 // files and libraries below a third, so this leaves the engine's archive ample room.
 constexpr std::uint64_t kUnpackedBytesPerArchiveByte = 8;
 
-auto fs_failure(const std::error_code& error) { return fail(platform::os_error_text(error.value())); }
 auto last_failure() { return fail(platform::last_os_error_text()); }
 
 std::string refusal_text(ArchiveRefusal refusal) {
@@ -46,7 +48,7 @@ std::string refusal_text(ArchiveRefusal refusal) {
     case ArchiveRefusal::inconsistent:
       return zip_error_text(ZIP_ER_INCONS);
     case ArchiveRefusal::too_many_entries:
-      return std::string(kDownloadTooLargeMessage);
+      return std::string(kTooManyEntriesMessage);
   }
   return zip_error_text(ZIP_ER_INCONS);
 }
@@ -85,28 +87,34 @@ bool write_all(int fd, const char* data, std::size_t size) {
 struct Staging {
   fs::path path;
   mode_t folder_mode = 0;
-  // The folders made so far (relative paths), known to be folders.
-  std::unordered_set<std::string> folders;
+  // The folders that the entries make, each once by its parent and name (a set of their
+  // whole paths grew with the square of their depth), and which are made so far.
+  ArchiveFolders folders;
 };
 
 // Makes the folder `relative` inside the staging folder with any missing folders above it,
 // each given the staging folder's mode whatever the umask (which would leave 0777 under
 // umask 000). An existing folder is no error; anything else in the way is "not a folder".
+// Every folder of `relative` was taken into `staging.folders` before (entry_places).
 Result<void> make_folders(Staging& staging, const fs::path& relative) {
   fs::path made;
+  ArchiveFolders::Id folder = ArchiveFolders::kTop;
   for (const fs::path& component : relative) {
     made /= component;
-    if (staging.folders.contains(made.native())) continue;
-    const fs::path folder = staging.path / made;
-    if (::mkdir(folder.c_str(), staging.folder_mode) == 0) {
-      if (::chmod(folder.c_str(), staging.folder_mode) != 0) return last_failure();
+    const auto known = staging.folders.find(folder, component.native());
+    if (!known) return fail(platform::os_error_text(ENOENT));
+    folder = *known;
+    if (staging.folders.made(folder)) continue;
+    const fs::path path = staging.path / made;
+    if (::mkdir(path.c_str(), staging.folder_mode) == 0) {
+      if (::chmod(path.c_str(), staging.folder_mode) != 0) return last_failure();
     } else {
       if (errno != EEXIST) return last_failure();
       struct stat info {};
-      if (::lstat(folder.c_str(), &info) != 0) return last_failure();
+      if (::lstat(path.c_str(), &info) != 0) return last_failure();
       if (!S_ISDIR(info.st_mode)) return fail(platform::os_error_text(ENOTDIR));
     }
-    staging.folders.insert(made.native());
+    staging.folders.mark_made(folder);
   }
   return {};
 }
@@ -194,14 +202,19 @@ bool reader_sees_the_stored_names(zip_t* archive, const std::vector<StoredEntry>
 }
 
 struct EntryPlace {
-  fs::path relative;
+  // Kept as text: a path of many components holds each one as a path of its own, dozens
+  // of bytes for a name of two.
+  std::string relative;
   bool folder = false;
 };
 
-// Where each entry goes, in the archive's order. A refused name, and two entries that
-// would land in one place (where the last one's content would quietly win), refuse the
-// archive with the path message before anything is written.
-Result<std::vector<EntryPlace>> entry_places(zip_t* archive, const std::vector<StoredEntry>& stored) {
+// Where each entry goes, in the archive's order, with the folders they make taken into
+// `folders`. A refused name, and two entries that would land in one place (where the last
+// one's content would quietly win), refuse the archive with the path message; folders
+// deeper or more than the folder limits allow, with the message for an archive that
+// unpacks to too much. Both before anything is written.
+Result<std::vector<EntryPlace>> entry_places(zip_t* archive, const std::vector<StoredEntry>& stored,
+                                             ArchiveFolders& folders) {
   std::vector<EntryPlace> places;
   places.reserve(stored.size());
   std::unordered_set<std::string> taken;
@@ -213,7 +226,9 @@ Result<std::vector<EntryPlace>> entry_places(zip_t* archive, const std::vector<S
     auto relative = archive_entry_path(name);
     if (!relative || !taken.insert(same_place_key(*relative)).second)
       return fail(std::string(kInvalidArchivePathMessage));
-    places.push_back({std::move(*relative), is_folder_entry(name)});
+    const bool folder = is_folder_entry(name);
+    if (!folders.add(folder ? *relative : relative->parent_path())) return fail(std::string(kDownloadTooLargeMessage));
+    places.push_back({relative->native(), folder});
   }
   return places;
 }
@@ -231,7 +246,7 @@ Result<void> extract_entries(std::string_view bytes, Staging& staging) {
   // The names are judged by their stored bytes, which only count when the reader reads
   // the same directory.
   if (!reader_sees_the_stored_names(archive, *stored)) return fail(std::string(kInvalidArchivePathMessage));
-  auto places = entry_places(archive, *stored);
+  auto places = entry_places(archive, *stored, staging.folders);
   if (!places) return fail(std::move(places).error());
 
   for (std::size_t index = 0; index < stored->size(); ++index) {
@@ -239,8 +254,9 @@ Result<void> extract_entries(std::string_view bytes, Staging& staging) {
     if (!entry) return fail(zip_strerror(archive));
     if (!supported_method(archive, index)) return fail(zip_error_text(ZIP_ER_COMPNOTSUPP));
     const EntryPlace& place = (*places)[index];
-    auto extracted = place.folder ? extract_folder(entry.get(), (*stored)[index], staging, place.relative)
-                                  : extract_file(entry.get(), (*stored)[index], staging, place.relative);
+    const fs::path relative(place.relative);
+    auto extracted = place.folder ? extract_folder(entry.get(), (*stored)[index], staging, relative)
+                                  : extract_file(entry.get(), (*stored)[index], staging, relative);
     if (!extracted) return extracted;
   }
   return {};
@@ -288,7 +304,7 @@ Result<std::pair<Staging, platform::UniqueFd>> make_staging(const fs::path& path
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (!fd || ::fstat(fd.get(), &info) != 0) return last_failure();
-  return std::pair{Staging{path, static_cast<mode_t>(info.st_mode & 07777), {}}, std::move(fd)};
+  return std::pair{Staging{path, static_cast<mode_t>(info.st_mode & 07777), ArchiveFolders()}, std::move(fd)};
 }
 
 }  // namespace
@@ -298,9 +314,9 @@ Result<void> extract_engine_archive(fs::path engine_dir, std::string archive, st
   const std::string bytes = std::move(archive);
   const fs::path parent = engine_dir.parent_path();
   if (parent.empty()) return fail(std::string(kEngineDirUnavailableMessage));
-  std::error_code error;
-  fs::create_directories(parent, error);
-  if (error) return fs_failure(error);
+  // The data folders above the engine are the user's alone: another user who could write
+  // there could swap the engine folder for one of their own.
+  if (auto made = storage::create_directory_tree(parent); !made) return made;
 
   remove_abandoned_extraction_folders(parent);
   // Removed with what is still in it on every return, so a failure leaves nothing behind.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/folder_removal.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
 
@@ -78,8 +79,9 @@ ExtractionFolder::ExtractionFolder(ExtractionFolder&& other) noexcept
 
 ExtractionFolder::~ExtractionFolder() {
   if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);  // still locked: no sweep of another process takes it meanwhile
+  // Still locked: no sweep of another process takes it meanwhile. Whatever its depth, the
+  // removal holds a few descriptors only, so a low open-file limit cannot leave it behind.
+  (void)remove_folder_tree(path_);
 }
 
 void remove_abandoned_extraction_folders(const fs::path& parent) {
@@ -91,8 +93,7 @@ void remove_abandoned_extraction_folders(const fs::path& parent) {
   for (const fs::path& folder : found) {
     const platform::UniqueFd lock = lock_folder(folder);
     if (!lock) continue;  // a living extraction's, or no folder of ours
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+    (void)remove_folder_tree(folder);
   }
 }
 

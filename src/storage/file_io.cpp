@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <vector>
 
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -22,6 +23,11 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Folders made for the program's data are the user's alone, as the XDG base-directory
+// rules ask: under umask 000 another local user could otherwise rename a folder inside
+// them (the streaming engine's among others) and plant one of their own.
+constexpr mode_t kPrivateFolderMode = 0700;
 
 // Closes now and reports the result: on some file systems a failed write only shows here.
 std::error_code close_checked(UniqueFd& fd) {
@@ -174,9 +180,33 @@ void remove_stale_siblings(const fs::path& target) {
 }
 
 Result<void> create_directory_tree(const fs::path& dir) {
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return fail(file_error_text(error));
+  // The missing folders, the innermost first; the walk up stops at the first that exists.
+  std::vector<fs::path> missing;
+  for (fs::path folder = dir; !folder.empty();) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return fail(file_error_text(std::make_error_code(std::errc::not_a_directory)));
+      break;
+    }
+    if (errno != ENOENT) return fail(file_error_text(last_error()));
+    missing.push_back(folder);
+    fs::path parent = folder.parent_path();
+    if (parent == folder) break;
+    folder = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const fs::path& folder = *it;
+    if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) {
+      // Exactly the user's own, whatever the umask.
+      if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) return fail(file_error_text(last_error()));
+      continue;
+    }
+    if (errno != EEXIST) return fail(file_error_text(last_error()));
+    // Made by someone else meanwhile: left as it is, when it is a folder.
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return fail(file_error_text(last_error()));
+    if (!S_ISDIR(info.st_mode)) return fail(file_error_text(std::make_error_code(std::errc::not_a_directory)));
+  }
   return {};
 }
 

@@ -73,7 +73,10 @@ Result<void> replace_file_durably(const std::filesystem::path& target, std::stri
 // it before a save of `target`; no lock is needed, since no save of a running process is touched.
 void remove_stale_siblings(const std::filesystem::path& target);
 
-// Creates the directory and its missing parents; an existing directory is no error.
+// Creates the directory and its missing parents, each made 0700 whatever the umask (the
+// program's data is the user's alone); existing directories, `dir` among them, are left as
+// they are and are no error. Something other than a directory in the way is "not a
+// directory".
 Result<void> create_directory_tree(const std::filesystem::path& dir);
 
 }  // namespace tavrin::storage

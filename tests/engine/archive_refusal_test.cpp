@@ -105,6 +105,22 @@ void PrintTo(const Crafted& crafted, std::ostream* out) { *out << tavrin::testin
 const std::string kInvalidPath(kInvalidArchivePathMessage);
 const std::string kInconsistent = "Zip archive inconsistent";
 const std::string kTooLarge(kDownloadTooLargeMessage);
+const std::string kTooManyEntries(kTooManyEntriesMessage);
+
+// `depth` folders nested in one another: "top/d/d/.../d", without a trailing separator.
+std::string chain(const std::string& top, std::size_t depth) {
+  std::string name = top;
+  for (std::size_t level = 1; level < depth; ++level) name += "/d";
+  return name;
+}
+
+// The engine's entries and `chains` folder entries, each a chain of `depth` new folders:
+// `chains` times `depth` folders in all.
+std::string engine_with_chains(std::size_t chains, std::size_t depth) {
+  std::vector<ZipEntry> extra;
+  for (std::size_t i = 0; i < chains; ++i) extra.push_back({chain("c" + std::to_string(i), depth) + "/", "", false});
+  return engine_with(extra);
+}
 
 class ArchiveFolder : public ::testing::Test {
  protected:
@@ -135,7 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
         // The reader set up a table of 65,535 entries for each record: seconds.
         Crafted{"1.1 MB, 2,978 end records in its comment that lead nowhere but claim 65,535 entries",
                 [] { return with_fake_end_records(engine_with_files(8000, 30), 2978, false); }, kInvalidPath},
-        Crafted{"65,536 entries", [] { return archive_of(65536); }, kTooLarge},
+        Crafted{"65,536 entries", [] { return archive_of(65536); }, kTooManyEntries},
+        // It was refused as a download too large, which a 1 kB archive is not.
+        Crafted{"1 kB, a zip64 end record counting 1,000,000 entries",
+                [] { return with_zip64_count(engine_with({}), 1000000); }, kTooManyEntries},
+        // Chains thousands of folders deep took memory and time with the square of their
+        // depth, and their removal a descriptor per level.
+        Crafted{"a folder entry 33 folders deep", [] { return engine_with({{chain("a", 33) + "/", ""}}); }, kTooLarge},
+        Crafted{"a file in a folder 33 folders deep",
+                [] { return engine_with({{chain("a", 33) + "\\file.txt", "x"}}); }, kTooLarge},
+        // 2,000 chains of 100 made 202,004 folders and 816 MB of disk from 1 MB.
+        Crafted{"2,048 chains of 32 folders: 65,537 folders with lib",
+                [] { return engine_with_chains(2048, 32); }, kTooLarge},
         Crafted{"an end record counting one entry more than its directory holds",
                 [] {
                   std::string archive = engine_with({});
@@ -199,6 +226,20 @@ TEST_F(HonestArchive, NamesThatOnlyLookAlikeInstall) {
   EXPECT_EQ(read_file(engine_dir() / "a" / "c"), "2");
   EXPECT_EQ(read_file(engine_dir() / "ab"), "3");
   EXPECT_EQ(read_file(engine_dir() / "a.b"), "4");
+}
+
+TEST_F(HonestArchive, FoldersUpToTheLimitsInstall) {
+  // 32 levels, named by a folder entry, by a file's path and by both; and a name of more
+  // components that comes back up to 32.
+  ASSERT_TRUE(extract_engine_archive(engine_dir(),
+                                     engine_with({{chain("a", 32) + "/", ""},
+                                                  {chain("b", 32) + "/file.txt", "b"},
+                                                  {chain("a", 32) + "/f", "a"},
+                                                  {chain("e", 32) + "/x/y/../../", ""}}),
+                                     kDigest));
+  EXPECT_EQ(read_file(engine_dir() / (chain("b", 32) + "/file.txt")), "b");
+  EXPECT_EQ(read_file(engine_dir() / (chain("a", 32) + "/f")), "a");
+  EXPECT_TRUE(fs::is_directory(engine_dir() / chain("e", 32)));
 }
 
 TEST_F(HonestArchive, SizesAndOffsetsInAZip64ExtraFieldAreRead) {

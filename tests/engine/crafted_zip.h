@@ -196,6 +196,19 @@ inline std::string with_zip64_extra(const std::string& archive, std::size_t inde
   return out;
 }
 
+// `archive` (as make_zip writes it, below 65,535 entries) with a zip64 end record and its
+// locator that count `count` entries in its own central directory, and an end record that
+// leaves the count to them: a few bytes that claim any number of entries.
+inline std::string with_zip64_count(const std::string& archive, std::uint64_t count) {
+  const Layout layout = layout_of(archive);
+  const std::size_t record = layout.end;  // right after the directory
+  const std::string zip64_end = "PK\x06\x06" + le(8, 44) + le(2, 45) + le(2, 45) + le(4, 0) + le(4, 0) +
+                                le(8, count) + le(8, count) + le(8, layout.directory_size) + le(8, layout.directory);
+  const std::string locator = "PK\x06\x07" + le(4, 0) + le(8, record) + le(4, 1);
+  return archive.substr(0, record) + zip64_end + locator +
+         end_record(0xffff, layout.directory_size, layout.directory, 0);
+}
+
 // An archive of `count` empty files named "f0", "f1"... (with zip64 records from 65,535
 // entries on).
 inline std::string archive_of(std::size_t count) {

@@ -175,6 +175,24 @@ TEST_F(Extraction, EveryFolderTakesTheEngineFoldersMode) {
   }
 }
 
+TEST_F(Extraction, TheFoldersAboveTheEngineAreTheUsersAloneWhateverTheUmask) {
+  // Under umask 000 they were 0777: another user could rename the engine folder and plant
+  // one of their own. A folder that exists already is left as it is.
+  const fs::path above = parent() / "a" / "b";
+  const fs::path engine = above / "Moonlight-6.2.0";
+  fs::create_directories(parent());
+  ASSERT_EQ(::chmod(parent().c_str(), 0755), 0);
+  {
+    const Umask umask(0000);
+    ASSERT_TRUE(extract_engine_archive(engine, make_zip(engine_entries()), kDigest));
+  }
+  EXPECT_EQ(mode_of(parent()), 0755u);
+  EXPECT_EQ(mode_of(parent() / "a"), 0700u);
+  EXPECT_EQ(mode_of(above), 0700u);
+  EXPECT_EQ(mode_of(engine), 0755u);  // inside a folder of the user's alone
+  EXPECT_EQ(listing(above), std::vector<std::string>{"Moonlight-6.2.0"});
+}
+
 TEST_F(Extraction, NamesAreResolvedAsWindowsDoes) {
   auto entries = engine_entries();
   entries.push_back({"a/../b.txt", "b"});
@@ -509,6 +527,18 @@ TEST_F(SetupEngine, InstallsOnceAndThenFindsItInstalled) {
 
   EXPECT_EQ(invoke("setup_engine", "{}", handle()), ok("null"));
   EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(SetupEngine, TheDataFoldersItMakesAreTheUsersAlone) {
+  const mode_t before = ::umask(0000);
+  const auto installed = invoke("setup_engine", "{}", handle());
+  ::umask(before);
+  EXPECT_EQ(installed, ok("null"));
+  for (const fs::path& folder : {data_home(), app_dir()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
 }
 
 TEST_F(SetupEngine, TwoAtOnceDownloadOnce) {

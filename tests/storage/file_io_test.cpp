@@ -117,6 +117,44 @@ TEST_F(FileIo, AKilledSaverLeavesTheOldOrTheNewContentWhole) {
   }
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(FileIo, DataFoldersAreMadeForTheUserAloneWhateverTheUmask) {
+  // Under umask 000 they were 0777: another local user could rename a folder inside them.
+  const fs::path kept = root() / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+  const mode_t before = ::umask(0000);
+  const auto made = create_directory_tree(kept / "a" / "b" / "c");
+  const auto again = create_directory_tree(kept / "a" / "b" / "c");
+  const auto relative_made = [&] {
+    // A relative path is made from the current folder, as before.
+    const fs::path here = fs::current_path();
+    fs::current_path(kept);
+    auto outcome = create_directory_tree("r/s");
+    fs::current_path(here);
+    return outcome;
+  }();
+  ::umask(before);
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(relative_made) << relative_made.error();
+  EXPECT_EQ(mode_of(kept), 0755u);  // existing folders are left as they are
+  for (const char* folder : {"a", "a/b", "a/b/c", "r", "r/s"}) EXPECT_EQ(mode_of(kept / folder), 0700u) << folder;
+
+  // Something else in the way, at the end or above it.
+  std::ofstream(root() / "file") << "x";
+  for (const fs::path& blocked : {root() / "file", root() / "file" / "sub"}) {
+    const auto refused = create_directory_tree(blocked);
+    ASSERT_FALSE(refused) << blocked;
+    EXPECT_EQ(refused.error(), platform::os_error_text(ENOTDIR)) << blocked;
+  }
+}
+
 TEST(ReadAtMost, StopsAtTheLimitWhateverTheSourceHolds) {
   ::signal(SIGPIPE, SIG_IGN);
   int pipe_fds[2];
