@@ -17,7 +17,8 @@ class ExtractionFolder {
 
   ExtractionFolder(ExtractionFolder&& other) noexcept;
   ExtractionFolder& operator=(ExtractionFolder&&) = delete;
-  // Removes the folder with everything still in it; a failure is ignored.
+  // Removes the folder with everything still in it, however deep (remove_folder_tree); a
+  // failure is ignored.
   ~ExtractionFolder();
 
   const std::filesystem::path& path() const { return path_; }
@@ -34,7 +35,8 @@ class ExtractionFolder {
 // midway. Run under the engine-setup lock; the folder's own lock keeps another process
 // of the same user that installs into the same data folder at this moment safe. Nothing
 // else is touched (other names, links, files), and failures are ignored: a leftover
-// only takes room.
+// only takes room. A tree of any depth goes, even one that an older version unpacked
+// before folders were bounded, under a low open-file limit.
 void remove_abandoned_extraction_folders(const std::filesystem::path& parent);
 
 }  // namespace tavrin::engine
