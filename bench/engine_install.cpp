@@ -4,8 +4,9 @@
 //
 // Then the peak memory of one extraction (in a child process, over what the child held
 // before, the archive included) for archives of deep folder chains beside a small
-// engine archive's: chains as deep as the folder limits allow, and the chains given by
-// --chains and --depth (by default 100 chains of 900 folders, which the limits refuse).
+// engine archive's: chains as deep as the folder limits allow (a few, and as many as the
+// folder count allows), and the chains given by --chains and --depth (by default 100
+// chains of 900 folders, which the limits refuse).
 //
 //   bench_engine_install [folder] [--entries N] [--rounds N] [--memory] [--chains N --depth N]
 //
@@ -222,6 +223,7 @@ void print_peak(const std::string& what, const std::vector<File>& files, const f
 void print_memory_figures(const fs::path& folder, std::size_t chains, std::size_t depth) {
   std::printf("peak memory of one extraction above the archive's own, in a child process:\n");
   print_peak("baseline: small engine archive, 300 files", engine_files(300), folder);
+  print_peak("200 chains of 32 folders (6,400 folders)", chain_files(200, 32), folder);
   print_peak("2,000 chains of 32 folders (64,000 folders)", chain_files(2000, 32), folder);
   print_peak(std::to_string(chains) + " chains of " + std::to_string(depth) + " folders", chain_files(chains, depth),
              folder);
