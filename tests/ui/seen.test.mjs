@@ -14,7 +14,6 @@ import {
   notice,
   openUi,
   playerAnswers,
-  playerStatus,
   screenshot,
   seat,
   until,
