@@ -664,23 +664,43 @@ bool read_until(int master, std::string& shown, std::string_view wanted) {
   });
 }
 
-TEST_F(HostSetup, CommandAsksOnTheTerminalWithoutEcho) {
-  ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+// The set-up started on a terminal of its own (a pty whose other end is `master`).
+struct OnTerminal {
+  pid_t pid = -1;
   int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+};
+OnTerminal start_on_terminal(::tavrin::testing::ProgramArguments& arguments) {
+  OnTerminal started;
+  started.pid = ::forkpty(&started.master, nullptr, nullptr, nullptr);
+  if (started.pid == 0) {
     ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
     ::_exit(127);
   }
+  return started;
+}
+
+// Whether the terminal's echo goes off within `limit` (the set-up turns it off once it has
+// asked).
+bool echo_goes_off(int master, std::chrono::milliseconds limit = ::tavrin::testing::kPatience) {
+  return ::tavrin::testing::eventually(
+      [&] {
+        struct termios settings {};
+        return ::tcgetattr(master, &settings) == 0 && !(settings.c_lflag & ECHO);
+      },
+      limit);
+}
+
+TEST_F(HostSetup, CommandAsksOnTheTerminalWithoutEcho) {
+  ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+  const auto [pid, master] = start_on_terminal(arguments);
+  ASSERT_GE(pid, 0);
   std::string shown;
   const std::pair<const char*, const char*> answers[] = {
       {"Host key of this PC: ", kKey}, {"Sunshine user name: ", kUser}, {"Sunshine password: ", kPassword}};
   for (const auto& [question, answer] : answers) {
     ASSERT_TRUE(read_until(master, shown, question)) << shown;
     // Typed only once echo is off: the line discipline echoes what comes before.
-    struct termios settings {};
-    ASSERT_TRUE(::tavrin::testing::eventually([&] { return ::tcgetattr(master, &settings) == 0 && !(settings.c_lflag & ECHO); }));
+    ASSERT_TRUE(echo_goes_off(master));
     const std::string line = std::string(answer) + "\n";
     ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
@@ -702,17 +722,11 @@ TEST_F(HostSetup, CommandAsksOnTheTerminalWithoutEcho) {
 
 TEST_F(HostSetup, CommandRefusesABadKeyOnTheTerminalAtOnce) {
   ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const auto [pid, master] = start_on_terminal(arguments);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
-    ::_exit(127);
-  }
   std::string shown;
   ASSERT_TRUE(read_until(master, shown, "Host key of this PC: ")) << shown;
-  struct termios settings {};
-  ASSERT_TRUE(::tavrin::testing::eventually([&] { return ::tcgetattr(master, &settings) == 0 && !(settings.c_lflag & ECHO); }));
+  ASSERT_TRUE(echo_goes_off(master));
   const std::string line = std::string(kKey) + " \n";  // pasted with a blank
   ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   ASSERT_TRUE(read_until(master, shown, "a host key has none.")) << shown;
@@ -775,19 +789,11 @@ TEST_F(HostSetup, CommandKeepsEchoOffAfterAStopAndFg) {
     }
   }
   std::string shown;
-  auto echo_off = [&](std::chrono::milliseconds limit) {
-    return ::tavrin::testing::eventually(
-        [&] {
-          struct termios settings {};
-          return ::tcgetattr(master, &settings) == 0 && !(settings.c_lflag & ECHO);
-        },
-        limit);
-  };
   auto type = [&](const std::string& text) {
     ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   };
   ASSERT_TRUE(read_until(master, shown, "Host key of this PC: ")) << shown;
-  ASSERT_TRUE(echo_off(::tavrin::testing::kPatience));
+  ASSERT_TRUE(echo_goes_off(master));
   // Ctrl-Z: the terminal stops the job; the shell puts its echo back.
   type("\x1a");
   ASSERT_TRUE(read_until(master, shown, "[stopped]")) << shown;
@@ -796,14 +802,14 @@ TEST_F(HostSetup, CommandKeepsEchoOffAfterAStopAndFg) {
   EXPECT_TRUE(settings.c_lflag & ECHO);
   type("fg\n");
   // Echo goes off again before the set-up reads on; typed after that, nothing shows.
-  ASSERT_TRUE(echo_off(std::chrono::seconds(10))) << shown;
+  ASSERT_TRUE(echo_goes_off(master, std::chrono::seconds(10))) << shown;
   const std::size_t resumed = shown.size();
   const std::pair<const char*, const char*> answers[] = {
       {nullptr, kKey}, {"Sunshine user name: ", kUser}, {"Sunshine password: ", kPassword}};
   for (const auto& [question, answer] : answers) {
     if (question != nullptr) {
       ASSERT_TRUE(read_until(master, shown, question)) << shown;
-      ASSERT_TRUE(echo_off(::tavrin::testing::kPatience));
+      ASSERT_TRUE(echo_goes_off(master));
     }
     type(std::string(answer) + "\n");
   }
