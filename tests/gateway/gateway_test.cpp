@@ -406,13 +406,22 @@ TEST_F(GatewayTest, FirstTickAtOnceAndMissedTicksBackToBack) {
   EXPECT_TRUE(gateway.stop());
 }
 
+// A stand-in streaming host on the default port, which only the marker's tests need. Tests
+// run side by side, so the port may be another test's for a moment: waited for, not skipped.
+bool listen_on_the_default_port(std::optional<testing::PortListener>& listener) {
+  return ::tavrin::testing::eventually([&] {
+    try {
+      listener.emplace(kDefaultPort);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, std::chrono::seconds(20));
+}
+
 TEST_F(GatewayTest, DefaultPortRewritesTheMarkerAfterEachRegistration) {
   std::optional<testing::PortListener> streaming_host;
-  try {
-    streaming_host.emplace(kDefaultPort);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "port " << kDefaultPort << " is in use here";
-  }
+  if (!listen_on_the_default_port(streaming_host)) GTEST_SKIP() << "port " << kDefaultPort << " is in use here";
   ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, kDefaultPort);
   RunningGateway gateway(kDefaultPort, options(handlers_.handler()));
   ASSERT_TRUE(gateway.wait_online());
@@ -436,11 +445,7 @@ TEST_F(GatewayTest, DefaultPortRewritesTheMarkerAfterEachRegistration) {
 // registers: the owner is told once when it starts failing and once when it works again.
 TEST_F(GatewayTest, AMarkerThatCannotBeWrittenIsTold) {
   std::optional<testing::PortListener> streaming_host;
-  try {
-    streaming_host.emplace(kDefaultPort);
-  } catch (const std::exception&) {
-    GTEST_SKIP() << "port " << kDefaultPort << " is in use here";
-  }
+  if (!listen_on_the_default_port(streaming_host)) GTEST_SKIP() << "port " << kDefaultPort << " is in use here";
   ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, kDefaultPort);
   const auto marker = host_folder() / kGatewayMarkerFileName;
   std::filesystem::create_directory(marker);  // what stands at the name cannot be opened for writing
