@@ -19,26 +19,13 @@ import {
   settled,
   until,
   useBrowser,
+  heading,
+  openPage,
 } from "./support/harness.mjs";
 
 useBrowser();
 
 const THREE = ["Hades", "Celeste", "Outer Wilds"];
-
-async function heading(page, name) {
-  await page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
-}
-
-// The player build on `name`, reached through the navigation.
-async function openPage(name, answers = {}, options) {
-  const session = await openUi(playerAnswers(answers), options);
-  await heading(session.page, "Desktop");
-  if (name !== "Desktop") {
-    await session.page.locator(`nav [data-route="${name}"]`).click();
-    await heading(session.page, name);
-  }
-  return session;
-}
 
 async function loadLibrary(page) {
   await page.getByRole("button", { name: "Refresh", exact: true }).click();

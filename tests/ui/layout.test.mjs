@@ -18,6 +18,7 @@ import {
   seat,
   until,
   useBrowser,
+  heading,
 } from "./support/harness.mjs";
 
 useBrowser();
@@ -114,10 +115,6 @@ async function hover(locator, options) {
 
 function box(page, selector) {
   return page.locator(selector).first().boundingBox();
-}
-
-async function heading(page, name) {
-  await page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
 }
 
 async function go(page, route) {

@@ -21,19 +21,10 @@ import {
   settled,
   until,
   useBrowser,
+  openPage,
 } from "./support/harness.mjs";
 
 useBrowser();
-
-async function openPage(name, answers) {
-  const session = await openUi(playerAnswers(answers));
-  await session.page.getByRole("heading", { name: "Desktop", level: 1, exact: true }).waitFor();
-  if (name !== "Desktop") {
-    await session.page.locator(`nav [data-route="${name}"]`).click();
-    await session.page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
-  }
-  return session;
-}
 
 async function desktopText(page) {
   return page.evaluate(() => ({

@@ -18,23 +18,11 @@ import {
   seat,
   until,
   useBrowser,
+  heading,
+  openPage,
 } from "./support/harness.mjs";
 
 useBrowser();
-
-async function heading(page, name) {
-  await page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
-}
-
-async function openPage(name, answers = {}, options) {
-  const session = await openUi(playerAnswers(answers), options);
-  await heading(session.page, "Desktop");
-  if (name !== "Desktop") {
-    await session.page.locator(`nav [data-route="${name}"]`).click();
-    await heading(session.page, name);
-  }
-  return session;
-}
 
 // Under reduced motion every change of look still runs for 0.01 ms: read once it has run.
 async function atRest(page) {

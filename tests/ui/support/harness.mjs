@@ -169,6 +169,22 @@ export async function openUi(answers, { viewport = WIDE, reducedMotion = "reduce
   return session;
 }
 
+// Waits until the page shows the level-one heading `name`.
+export async function heading(page, name) {
+  await page.getByRole("heading", { name, level: 1, exact: true }).waitFor();
+}
+
+// The player build on its page `name`, reached through the navigation from the Desktop.
+export async function openPage(name, answers = {}, options) {
+  const session = await openUi(playerAnswers(answers), options);
+  await heading(session.page, "Desktop");
+  if (name !== "Desktop") {
+    await session.page.locator(`nav [data-route="${name}"]`).click();
+    await heading(session.page, name);
+  }
+  return session;
+}
+
 // How many times the page has called `command` so far, counted in the page itself.
 export async function callCount(page, command) {
   return page.evaluate((wanted) => window.__tavrinCalls.filter((name) => name === wanted).length, command);
