@@ -160,9 +160,9 @@ TEST(SecretText, ACoroutineArgumentKeepsNothingOfTheSecret) {
 }
 
 // Where leave_on_stack put its copy, in a frame that is gone once it returns.
-volatile std::uintptr_t g_left_at = 0;
+[[maybe_unused]] volatile std::uintptr_t g_left_at = 0;
 
-[[gnu::noinline]] void leave_on_stack(std::string_view secret) {
+[[gnu::noinline, maybe_unused]] void leave_on_stack(std::string_view secret) {
   char copy[32] = {};
   std::memcpy(copy, secret.data(), std::min(secret.size(), sizeof copy));
   g_left_at = reinterpret_cast<std::uintptr_t>(copy);
@@ -170,7 +170,7 @@ volatile std::uintptr_t g_left_at = 0;
 }
 
 // Read in the caller's own frame: a call here would put its own frame over the copy.
-[[gnu::always_inline]] inline bool left_there(std::string_view secret) {
+[[gnu::always_inline, maybe_unused]] inline bool left_there(std::string_view secret) {
   const auto* at = reinterpret_cast<const volatile char*>(g_left_at);
   for (std::size_t i = 0; i < secret.size(); ++i)
     if (at[i] != secret[i]) return false;
