@@ -26,7 +26,8 @@ bool all_digits(std::string_view text) {
 
 // Whether `stem` is that of a host file: the host key or the credentials of some port.
 bool is_host_file_stem(std::string_view stem) {
-  const std::string_view key_stem = fs::path(kHostKeyFileName).stem().native();
+  constexpr std::string_view key_file = kHostKeyFileName;
+  constexpr std::string_view key_stem = key_file.substr(0, key_file.rfind('.'));
   constexpr std::string_view credentials_stem = "sunshine-pairing";
   if (stem == key_stem || stem == credentials_stem) return true;
   return stem.starts_with(credentials_stem) && stem.size() > credentials_stem.size() &&
