@@ -88,7 +88,7 @@ Result<AppList> read_assigned_desktop(const runtime::ApplicationHandle& app, con
   command->args = {"list", address};
   command->no_window = true;
   auto output = platform::run_process_to_end(std::move(*command));
-  if (!output) return fail(std::move(output).error());
+  if (!output) return fail(engine_start_failure(std::move(output).error()));
   if (output->exit_code != 0) return fail(std::string(kListFailedMessage));
   return parse_app_list(output->standard_output);
 }
@@ -155,7 +155,7 @@ asio::awaitable<Result<AppList>> ensure_engine_and_pairing(std::string address, 
   command->args = {"pair", "--pin", pin, address};
   command->stdin_mode = command->stdout_mode = command->stderr_mode = platform::StdioMode::Null;
   auto started = platform::spawn_process(*command);
-  if (!started) co_return fail(std::move(started).error());
+  if (!started) co_return fail(engine_start_failure(std::move(started).error()));
   platform::ChildProcess pairing = std::move(*started);
 
   auto exchanged = co_await run_pairing_exchange(app, std::move(pin));

@@ -1,8 +1,12 @@
 #include "engine/engine_install.h"
 
+#include <cerrno>
+
 #include "engine/engine_archive.h"
 #include "engine/engine_extraction.h"
 #include "engine/engine_ready.h"
+#include "engine/pinned_engine.h"
+#include "platform/os_error.h"
 #include "runtime/blocking_job.h"
 
 namespace tavrin::engine {
@@ -41,6 +45,17 @@ Result<platform::ProcessCommand> engine_executable(const runtime::ApplicationHan
   command.program = *engine_dir / "Moonlight.exe";
   command.working_dir = std::move(*engine_dir);
   return command;
+}
+
+std::string engine_for_another_system_message() {
+  const PinnedEngine pinned = pinned_engine();
+  return "The streaming engine cannot run on this PC: this build installs " + pinned.archive_name +
+         ", which is built for " + pinned.system + ". See \u201cThe streaming engine\u201d in Tavrin\u2019s README.";
+}
+
+std::string engine_start_failure(std::string system_text) {
+  if (system_text == platform::os_error_text(ENOEXEC)) return engine_for_another_system_message();
+  return system_text;
 }
 
 }  // namespace tavrin::engine

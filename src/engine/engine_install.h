@@ -2,6 +2,7 @@
 // Installing the streaming engine once, and starting it.
 #include <asio/awaitable.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "base/expected.h"
@@ -23,5 +24,14 @@ asio::awaitable<Result<void>> setup_engine(runtime::ApplicationHandle app);
 // The engine program, to be started in the engine directory; the caller adds its
 // arguments and standard streams. kInstallEngineFirstMessage while it is not installed.
 Result<platform::ProcessCommand> engine_executable(const runtime::ApplicationHandle& app);
+
+// Why the engine does not start when the system refuses its program's format ("Exec format
+// error"): the pinned archive holds programs for another system (the default one Windows'),
+// said in words, with the README's section that tells what a build for this PC pins.
+std::string engine_for_another_system_message();
+
+// A failure to start the engine as the player reads it: the message above in place of the
+// system's text for a program of another system; any other failure as it is.
+std::string engine_start_failure(std::string system_text);
 
 }  // namespace tavrin::engine

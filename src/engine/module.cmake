@@ -9,5 +9,8 @@ endif()
 if(NOT TAVRIN_ENGINE_ARCHIVE_URL MATCHES "^https://")
   message(FATAL_ERROR "TAVRIN_ENGINE_ARCHIVE_URL must be an https address")
 endif()
+if(TAVRIN_ENGINE_ARCHIVE_SYSTEM STREQUAL "" OR TAVRIN_ENGINE_ARCHIVE_SYSTEM MATCHES "[\"\\\n]")
+  message(FATAL_ERROR "TAVRIN_ENGINE_ARCHIVE_SYSTEM must be a few words, without quotes or backslashes")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/engine_archive_config.h.in
                ${CMAKE_CURRENT_BINARY_DIR}/generated/engine_archive_config.h @ONLY)

@@ -53,7 +53,7 @@ Result<void> start_stream(const runtime::ApplicationHandle& app, runtime::Runtim
   command->args = stream_arguments(player->preferences, seat.maxFps, address, target);
   command->stdin_mode = command->stdout_mode = command->stderr_mode = platform::StdioMode::Null;
   auto process = platform::spawn_process(*command);
-  if (!process) return fail(std::move(process).error());
+  if (!process) return fail(engine_start_failure(std::move(process).error()));
   **slot = runtime::ActiveStream{std::move(*process), target};
 
   record_recent_game(player->recentGames, target);

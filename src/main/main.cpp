@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (std::holds_alternative<tavrin::shell::ShowVersion>(mode)) {
-    const std::string text =
-        tavrin::shell::version_text(kConfig.identity.product_name, kConfig.identity.version_text);
+    std::string text = tavrin::shell::version_text(kConfig.identity.product_name, kConfig.identity.version_text);
+    if (kConfig.identity.identifier != tavrin::shell::kHostIdentifier) text += tavrin::shell::pinned_engine_line() + "\n";
     std::fputs(text.c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }

@@ -1,5 +1,7 @@
 #include "shell/command_line.h"
 
+#include "engine/pinned_engine.h"
+
 namespace tavrin::shell {
 
 std::optional<std::uint16_t> parse_gateway_port(std::string_view text) {
@@ -40,6 +42,7 @@ std::string usage_text(std::string_view binary, std::string_view product, bool h
     text += "The window is the player's: sign in to your account, then stream your seat's desktop\n";
     text += "or one of its games from the gaming PC to this PC through a Moonlight client that it\n";
     text += "installs and pairs itself.\n";
+    text += pinned_engine_line() + "\n";
   }
   text += "\n";
   text += "The gateway makes the Sunshine instance on this PC reachable for players. Its port is\n";
@@ -60,6 +63,11 @@ std::string usage_text(std::string_view binary, std::string_view product, bool h
 
 std::string version_text(std::string_view product, std::string_view version) {
   return std::string(product) + " " + std::string(version) + "\n";
+}
+
+std::string pinned_engine_line() {
+  const engine::PinnedEngine pinned = engine::pinned_engine();
+  return "Streaming engine: " + pinned.archive_name + ", built for " + pinned.system;
 }
 
 }  // namespace tavrin::shell

@@ -37,5 +37,9 @@ std::string usage_text(std::string_view binary, std::string_view product, bool h
                        const std::optional<std::filesystem::path>& host_folder);
 // "<product> <version>" and a line end.
 std::string version_text(std::string_view product, std::string_view version);
+// The engine that the player build installs, and the system it is built for, as a line:
+// "Streaming engine: <archive>, built for <system>". The player build's --version and
+// --help say it, so that a player learns before the download whether it runs here.
+std::string pinned_engine_line();
 
 }  // namespace tavrin::shell

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
+#include "engine/engine_install.h"
 #include "engine/engine_stand_in.h"
+#include "engine/pinned_engine.h"
+#include "platform/os_error.h"
 #include "fixtures/run_async.h"
 #include "fixtures/x11_window.h"
 
@@ -148,6 +152,47 @@ TEST_F(DevicePairing, ReadAssignedDesktopNeedsAnInstalledEngine) {
   auto unpaired = read_assigned_desktop(handle(), kAddress);
   ASSERT_FALSE(unpaired);
   EXPECT_EQ(unpaired.error(), kListFailedMessage);
+}
+
+// A program this PC cannot run (the default archive's Windows Moonlight.exe on Linux) is
+// said in words, whichever of the engine's starts meets it first.
+TEST_F(DevicePairing, AnEngineBuiltForAnotherSystemIsSaidInWords) {
+  sign_in();
+  ASSERT_EQ(shell::calls::invoke("setup_engine", "{}", handle()), shell::calls::ok("null"));
+  std::string windows_program = "MZ\x90";
+  windows_program.resize(512, '\0');
+  std::ofstream(engine_dir() / "Moonlight.exe", std::ios::binary | std::ios::trunc) << windows_program;
+  fs::permissions(engine_dir() / "Moonlight.exe", fs::perms::owner_all);
+
+  const std::string message = engine_for_another_system_message();
+  EXPECT_EQ(message, "The streaming engine cannot run on this PC: this build installs " + pinned_engine().archive_name +
+                         ", which is built for " + pinned_engine().system +
+                         ". See \u201cThe streaming engine\u201d in Tavrin\u2019s README.");
+  auto listed = read_assigned_desktop(handle(), kAddress);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), message);
+  auto paired = ensure();  // `list` fails, then the pairing's start
+  ASSERT_FALSE(paired);
+  EXPECT_EQ(paired.error(), message);
+  EXPECT_TRUE(jobs_.pins().empty());
+}
+
+// Only the system's "Exec format error" is reworded; every other failure keeps its text.
+TEST(EngineStartFailure, OnlyAProgramOfAnotherSystemIsReworded) {
+  EXPECT_EQ(engine_start_failure(platform::os_error_text(ENOEXEC)), engine_for_another_system_message());
+  for (int error : {ENOENT, EACCES, E2BIG, ENOMEM}) {
+    EXPECT_EQ(engine_start_failure(platform::os_error_text(error)), platform::os_error_text(error));
+  }
+}
+
+// What the build pins: the archive's file name is the last segment of its address.
+TEST(PinnedEngine, NamesTheArchiveAndItsSystem) {
+  const PinnedEngine pinned = pinned_engine();
+  const std::string url = compiled_in_archive().url;
+  ASSERT_FALSE(pinned.archive_name.empty());
+  EXPECT_EQ(pinned.archive_name.find('/'), std::string::npos);
+  EXPECT_TRUE(url.ends_with("/" + pinned.archive_name)) << url;
+  EXPECT_FALSE(pinned.system.empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "fixtures/run_program.h"
 #include "fixtures/temp_dir.h"
+#include "engine/pinned_engine.h"
 #include "shell/app_config.h"
 
 namespace tavrin::testing {
@@ -34,6 +35,10 @@ class HelpAndVersion : public ::testing::Test {
             {"GDK_BACKEND", "x11"},
             {"LOCALAPPDATA", (home_.path() / "local").string()},
             {"TAVRIN_TEST_INSTANCE_TAG", "help-" + std::to_string(::getpid())}};
+  }
+
+  std::string output_of(const fs::path& program, const std::vector<std::string>& args) const {
+    return run_program(program, args, environment()).out;
   }
 
   TempDir home_;
@@ -66,9 +71,14 @@ TEST_F(HelpAndVersion, AnswerWithoutADisplay) {
                                                             << output.out;
       }
     }
+    // The player build also names the engine it installs and the system that runs it.
+    const bool player = executable.config.identity.identifier != shell::kHostIdentifier;
+    const std::string engine_line = "Streaming engine: " + engine::pinned_engine().archive_name + ", built for " +
+                                    engine::pinned_engine().system + "\n";
+    EXPECT_EQ(output_of(program, {"--help"}).find(engine_line) != std::string::npos, player) << name;
     const std::string version =
         std::string(executable.config.identity.product_name) + " " +
-        std::string(executable.config.identity.version_text) + "\n";
+        std::string(executable.config.identity.version_text) + "\n" + (player ? engine_line : "");
     for (const char* flag : {"--version", "-V"}) {
       const ProgramOutput output = run_program(program, {flag}, environment());
       EXPECT_EQ(output.exit_code, 0) << name << " " << flag;
