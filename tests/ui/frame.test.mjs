@@ -398,7 +398,9 @@ describe("navigation pictures", () => {
   }
 });
 
-// Every name that assistive technology reads, exactly, on each screen: [role, name].
+// Every name that assistive technology reads, exactly, on each screen: [role, name]; the
+// states and properties it reads beside a name: [role, name, attribute, value]; and on every
+// screen the page's language, which picks the voice that reads it all.
 describe("names", () => {
   const go = (route) => async (page) => {
     await page.locator(`nav [data-route="${route}"]`).click();
@@ -485,6 +487,11 @@ describe("names", () => {
         await go("Settings")(page);
         await page.locator("#resolution-trigger").click();
       },
+      properties: [
+        ["button", "Resolution, 1366 × 768", "aria-haspopup", "listbox"],
+        ["button", "Resolution, 1366 × 768", "aria-controls", "resolution-list"],
+        ["button", "Resolution, 1366 × 768", "aria-expanded", "true"],
+      ],
       names: [
         ["region", "Streaming settings"],
         ["heading", "Resolution"],
@@ -513,12 +520,16 @@ describe("names", () => {
       ],
     },
   ];
-  for (const { screen, answers, reach, names, labels = [], placeholders = [] } of screens) {
+  for (const { screen, answers, reach, names, properties = [], labels = [], placeholders = [] } of screens) {
     test(`the ${screen} screen's names`, async () => {
       const { page } = await openUi(answers);
       await reach(page);
+      assert.equal(await page.locator("html").getAttribute("lang"), "en", "the page's language");
       for (const [role, name] of names) {
         assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
+      }
+      for (const [role, name, attribute, value] of properties) {
+        assert.equal(await page.getByRole(role, { name, exact: true }).getAttribute(attribute), value, `${role} "${name}" ${attribute}`);
       }
       for (const label of labels) {
         assert.equal(await page.getByLabel(label, { exact: true }).count(), 1, `label "${label}"`);
