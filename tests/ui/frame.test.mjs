@@ -346,7 +346,61 @@ describe("account page", () => {
   });
 });
 
-// Every name that assistive technology reads, exactly, on each screen: [role, name].
+// Each navigation entry shows its own picture, told apart from every other by its drawing:
+// the shapes inside the entry's icon, compared with each picture below.
+describe("navigation pictures", () => {
+  const pictures = {
+    desktop: '<rect x="3" y="4" width="18" height="13" rx="2"/><path d="M8 21h8m-4-4v4"/>',
+    library: '<rect x="3" y="4" width="18" height="16" rx="2"/><path d="M9 4v16m4-11h4m-4 5h4"/>',
+    activity: '<path d="M3 12h4l3-7 4 14 3-7h4"/>',
+    settings:
+      '<path d="M3 7h18M3 17h18"/><circle cx="8" cy="7" r="2" fill="#151515"/>' +
+      '<circle cx="15" cy="17" r="2" fill="#151515"/>',
+    server:
+      '<rect x="3" y="3" width="18" height="8" rx="2"/><rect x="3" y="13" width="18" height="8" rx="2"/>' +
+      '<path d="M7 7h.01m0 10h.01m5-10h5m-5 10h5"/>',
+    account: '<circle cx="12" cy="8" r="4"/><path d="M4 21v-2a4 4 0 0 1 4-4h8a4 4 0 0 1 4 4v2"/>',
+  };
+  // Each entry with the names of the pictures its icons match, in the navigation's order.
+  function drawn(page) {
+    return page.locator("nav button").evaluateAll((buttons, known) => {
+      const parse = (markup) =>
+        new DOMParser().parseFromString(`<svg xmlns="http://www.w3.org/2000/svg">${markup}</svg>`, "image/svg+xml").documentElement;
+      const references = Object.entries(known).map(([name, markup]) => [name, parse(markup)]);
+      const sameDrawing = (a, b) =>
+        a.childNodes.length === b.childNodes.length && Array.from(a.childNodes).every((shape, i) => shape.isEqualNode(b.childNodes[i]));
+      return buttons.map((button) => [
+        button.textContent,
+        ...Array.from(button.querySelectorAll("svg"), (icon) =>
+          references.filter(([, reference]) => sameDrawing(icon, reference)).map(([name]) => name).join(" and ") || "no known picture",
+        ),
+      ]);
+    }, pictures);
+  }
+  const builds = [
+    { build: "host", answers: hostAnswers(), entries: [["Host", "server"], ["Account", "account"]] },
+    {
+      build: "player",
+      answers: playerAnswers(),
+      entries: [["Desktop", "desktop"], ["Library", "library"], ["Activity", "activity"], ["Settings", "settings"]],
+    },
+  ];
+  for (const { build, answers, entries } of builds) {
+    test(`the ${build} build: each entry has its own picture, whichever page is current`, async () => {
+      const { page } = await openUi(answers);
+      await page.getByRole("heading", { name: entries[0][0], level: 1, exact: true }).waitFor();
+      for (const [route] of entries) {
+        await page.locator(`nav [data-route="${route}"]`).click();
+        await page.getByRole("heading", { name: route, level: 1, exact: true }).waitFor();
+        assert.deepEqual(await drawn(page), entries, `on ${route}`);
+      }
+    });
+  }
+});
+
+// Every name that assistive technology reads, exactly, on each screen: [role, name]; the
+// states and properties it reads beside a name: [role, name, attribute, value]; and on every
+// screen the page's language, which picks the voice that reads it all.
 describe("names", () => {
   const go = (route) => async (page) => {
     await page.locator(`nav [data-route="${route}"]`).click();
@@ -433,6 +487,11 @@ describe("names", () => {
         await go("Settings")(page);
         await page.locator("#resolution-trigger").click();
       },
+      properties: [
+        ["button", "Resolution, 1366 × 768", "aria-haspopup", "listbox"],
+        ["button", "Resolution, 1366 × 768", "aria-controls", "resolution-list"],
+        ["button", "Resolution, 1366 × 768", "aria-expanded", "true"],
+      ],
       names: [
         ["region", "Streaming settings"],
         ["heading", "Resolution"],
@@ -461,12 +520,16 @@ describe("names", () => {
       ],
     },
   ];
-  for (const { screen, answers, reach, names, labels = [], placeholders = [] } of screens) {
+  for (const { screen, answers, reach, names, properties = [], labels = [], placeholders = [] } of screens) {
     test(`the ${screen} screen's names`, async () => {
       const { page } = await openUi(answers);
       await reach(page);
+      assert.equal(await page.locator("html").getAttribute("lang"), "en", "the page's language");
       for (const [role, name] of names) {
         assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} "${name}"`);
+      }
+      for (const [role, name, attribute, value] of properties) {
+        assert.equal(await page.getByRole(role, { name, exact: true }).getAttribute(attribute), value, `${role} "${name}" ${attribute}`);
       }
       for (const label of labels) {
         assert.equal(await page.getByLabel(label, { exact: true }).count(), 1, `label "${label}"`);

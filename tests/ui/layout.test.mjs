@@ -386,6 +386,28 @@ const screens = [
     },
   },
   {
+    // The gaming PC out of reach at the first Refresh: the failure above, and below it the
+    // list still asks for a Refresh, since nothing was loaded.
+    name: "library-refresh-failed",
+    styles: [
+      ...playerFrameStyles,
+      [".notice", "borderTopColor", "rgb(102, 102, 102)"],
+      ["#game-rows .empty", "color", MUTED],
+    ],
+    answers: playerAnswers({ check_seat: fail("Tavrin could not reach the gaming PC.") }),
+    reach: async (page) => {
+      await go(page, "Library");
+      await page.getByRole("button", { name: "Refresh", exact: true }).click();
+      await page.locator(".notice.failure").waitFor();
+    },
+    check: async (page) => {
+      assert.equal(await page.locator(".notice").textContent(), "Tavrin could not reach the gaming PC.");
+      assert.equal(await page.locator("#game-rows").textContent(), "Refresh to load games from your host.");
+      const [failure, list] = [await box(page, ".notice"), await box(page, "#game-rows")];
+      assert.ok(failure.y + failure.height <= list.y, "the failure above the list");
+    },
+  },
+  {
     name: "busy-notice",
     styles: [
       [".notice", "borderTopColor", "rgb(54, 54, 54)"],

@@ -39,6 +39,14 @@ async function rows(page) {
   return page.locator("#game-rows li > span").allTextContents();
 }
 
+// The Library's list as shown: the line that stands for it when it has no rows, and the rows.
+async function listShown(page) {
+  return page.evaluate(() => ({
+    empty: document.querySelector("#game-rows .empty")?.textContent ?? null,
+    rows: Array.from(document.querySelectorAll("#game-rows li > span"), (name) => name.textContent),
+  }));
+}
+
 async function pressed(page, selector) {
   return page.locator(selector).evaluateAll((elements) =>
     elements.filter((e) => e.getAttribute("aria-pressed") === "true").map((e) => e.textContent),
@@ -506,15 +514,43 @@ describe("library page", () => {
     }
   });
 
-  test("a failed Refresh keeps what was loaded", async () => {
-    const { page, bridge } = await openPage("Library", { check_seat: ["Hades"] });
-    await page.getByRole("button", { name: "Refresh", exact: true }).click();
-    await page.locator("#game-rows li").first().waitFor();
-    bridge.set("check_seat", fail("Tavrin could not reach the gaming PC."));
-    await page.getByRole("button", { name: "Refresh", exact: true }).click();
-    await until(async () => (await notice(page))?.failed, "failure");
-    assert.deepEqual(await rows(page), ["Hades"]);
-  });
+  // A failed Refresh leaves the list as it was, under the failure: the rows of the last
+  // answer, or, before any answer, the call to refresh. "No games available." is said only
+  // by an answer: a player whose gaming PC is off or out of reach must not read that the
+  // seat has no games. The list is read while the answer is awaited too, after keystrokes in
+  // the search box, which redraw a loaded list.
+  const unreachable = "Tavrin could not reach the gaming PC.";
+  const unanswered = "The gaming PC did not answer the secure connection.";
+  const notLoaded = { empty: "Refresh to load games from your host.", rows: [] };
+  const failedRefreshes = [
+    { when: "with nothing loaded yet", loaded: null, error: unreachable, list: notLoaded },
+    { when: "with nothing loaded yet", loaded: null, error: unanswered, list: notLoaded },
+    { when: "after an answer with games", loaded: ["Hades"], error: unreachable, list: { empty: null, rows: ["Hades"] } },
+    { when: "after an answer without games", loaded: [], error: unanswered, list: { empty: "No games available.", rows: [] } },
+  ];
+  for (const { when, loaded, error, list } of failedRefreshes) {
+    test(`a Refresh failing with "${error}" ${when} keeps the list as it was`, async () => {
+      const { page, bridge } = await openPage("Library", { check_seat: loaded });
+      const refresh = page.getByRole("button", { name: "Refresh", exact: true });
+      if (loaded) {
+        await refresh.click();
+        await until(() => refresh.isEnabled(), "the first answer");
+        await settled(page);
+      }
+      assert.deepEqual(await listShown(page), list, "before the Refresh");
+      const hold = deferred();
+      bridge.set("check_seat", () => hold.promise);
+      await refresh.click();
+      await until(async () => (await notice(page))?.text === "Loading games…", "the busy notice");
+      await page.locator("#search").press("h");
+      await page.locator("#search").press("Backspace");
+      assert.deepEqual(await listShown(page), list, "while the answer is awaited");
+      hold.resolve(fail(error));
+      await until(async () => (await notice(page))?.failed, "failure");
+      assert.deepEqual(await notice(page), { hidden: false, failed: true, spinner: false, text: error });
+      assert.deepEqual(await listShown(page), list, "after the failure");
+    });
+  }
 });
 
 describe("activity page", () => {
