@@ -307,22 +307,17 @@ Result<std::pair<Staging, platform::UniqueFd>> make_staging(const fs::path& path
   return std::pair{Staging{path, static_cast<mode_t>(info.st_mode & 07777), ArchiveFolders()}, std::move(fd)};
 }
 
-}  // namespace
+// A failed installation's `message` followed by what it leaves behind: after a full stop
+// as a sentence of its own, otherwise after a semicolon.
+std::string with_leftover(std::string message, const std::string& leftover) {
+  message += message.ends_with('.') ? " " : "; ";
+  return message + leftover;
+}
 
-Result<void> extract_engine_archive(fs::path engine_dir, std::string archive, std::string digest) {
-  // The archive's bytes go when this returns, whatever the outcome.
-  const std::string bytes = std::move(archive);
-  const fs::path parent = engine_dir.parent_path();
-  if (parent.empty()) return fail(std::string(kEngineDirUnavailableMessage));
-  // The data folders above the engine are the user's alone: another user who could write
-  // there could swap the engine folder for one of their own.
-  if (auto made = storage::create_directory_tree(parent); !made) return made;
-
-  remove_abandoned_extraction_folders(parent);
-  // Removed with what is still in it on every return, so a failure leaves nothing behind.
-  auto temporary = ExtractionFolder::create(parent);
-  if (!temporary) return fail(std::move(temporary).error());
-  auto made = make_staging(temporary->path() / "contents");
+// Unpacks into `temporary` and makes its staging folder the engine.
+Result<void> install_through(const ExtractionFolder& temporary, const fs::path& engine_dir, const std::string& bytes,
+                             const std::string& digest) {
+  auto made = make_staging(temporary.path() / "contents");
   if (!made) return fail(std::move(made).error());
   auto& [staging, staging_fd] = *made;
 
@@ -336,8 +331,31 @@ Result<void> extract_engine_archive(fs::path engine_dir, std::string archive, st
   // Never over an existing folder, even an empty one: what is in the way stays there.
   if (::renameat2(AT_FDCWD, staging.path.c_str(), AT_FDCWD, engine_dir.c_str(), RENAME_NOREPLACE) != 0)
     return last_failure();
-  (void)sync_dir(parent);  // the engine is in place; a failed flush of its name changes nothing now
+  (void)sync_dir(engine_dir.parent_path());  // the engine is in place; a failed flush of its name changes nothing now
   return {};
+}
+
+}  // namespace
+
+Result<void> extract_engine_archive(fs::path engine_dir, std::string archive, std::string digest) {
+  // The archive's bytes go when this returns, whatever the outcome.
+  const std::string bytes = std::move(archive);
+  const fs::path parent = engine_dir.parent_path();
+  if (parent.empty()) return fail(std::string(kEngineDirUnavailableMessage));
+  // The data folders above the engine are the user's alone: another user who could write
+  // there could swap the engine folder for one of their own.
+  if (auto made = storage::create_directory_tree(parent); !made) return made;
+
+  remove_abandoned_extraction_folders(parent);
+  auto temporary = ExtractionFolder::create(parent);
+  if (!temporary) return fail(std::move(temporary).error());
+  auto installed = install_through(*temporary, engine_dir, bytes, digest);
+  // Once installed, the temporary folder holds nothing: its end removes it, and what
+  // stays of it all the same is the next installation's sweep's.
+  if (installed) return installed;
+  // A failure leaves nothing behind, or says what it leaves after its own message.
+  if (auto removed = temporary->remove(); !removed) return fail(with_leftover(installed.error(), removed.error()));
+  return installed;
 }
 
 }  // namespace tavrin::engine

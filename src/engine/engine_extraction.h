@@ -22,8 +22,12 @@ inline constexpr std::string_view kTooManyEntriesMessage = "The downloaded Moonl
 // flushes it all to disk at once and renames the staging folder to `engine_dir`. The
 // folders above `engine_dir` that are missing are made for the user alone (0700). An
 // existing `engine_dir` is never replaced: the rename refuses it. The temporary folder is
-// removed on every return, so a failure leaves nothing behind. Every folder inside the
-// engine gets the staging folder's mode, whatever the umask.
+// removed on every return, so a failure leaves nothing behind; where its removal cannot
+// finish (remove_folder_tree), the failure's own message is followed by what stays
+// ("<temporary folder> is left behind: ..."), after a space when the message ends with a
+// full stop and after "; " otherwise, and the next installation tries to remove it
+// again. Every folder inside the engine gets the staging folder's mode, whatever the
+// umask.
 //
 // The archive is read by our own scan before the zip reader sees it (archive_scan.h),
 // and refused before anything is written when it does not read one way, when entries

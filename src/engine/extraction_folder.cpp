@@ -77,11 +77,15 @@ ExtractionFolder::ExtractionFolder(fs::path path, platform::UniqueFd lock)
 ExtractionFolder::ExtractionFolder(ExtractionFolder&& other) noexcept
     : path_(std::exchange(other.path_, {})), lock_(std::move(other.lock_)) {}
 
-ExtractionFolder::~ExtractionFolder() {
-  if (path_.empty()) return;
+ExtractionFolder::~ExtractionFolder() { (void)remove(); }
+
+Result<void> ExtractionFolder::remove() {
+  if (path_.empty()) return {};
   // Still locked: no sweep of another process takes it meanwhile. Whatever its depth, the
   // removal holds a few descriptors only, so a low open-file limit cannot leave it behind.
-  (void)remove_folder_tree(path_);
+  auto removed = remove_folder_tree(std::exchange(path_, {}));
+  lock_.reset();
+  return removed;
 }
 
 void remove_abandoned_extraction_folders(const fs::path& parent) {

@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/folder_removal_seam.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
 
@@ -20,130 +25,337 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// How often one folder is listed, the first time included, while something keeps coming
+// into it; and how often the walk starts again from the top while folders are moved away
+// under it. Not forever.
+constexpr int kListings = 16;
+constexpr int kStarts = 16;
+constexpr std::string_view kKeptMovingReason = "its folders kept being moved while it was removed";
 
-auto failure(int error) { return fail(platform::os_error_text(error)); }
+#if TAVRIN_TEST_SEAMS
+std::atomic<const removal_seam::Watch*> watch_of_every_removal{nullptr};
+#endif
+
+const removal_seam::Watch* removal_watch() {
+#if TAVRIN_TEST_SEAMS
+  return watch_of_every_removal.load();
+#else
+  return nullptr;
+#endif
+}
+
+// Who a folder is, on which mount it lies, and what this user may do with it.
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<std::uint64_t> mount;  // none where the kernel does not tell (before Linux 5.8)
+  uid_t owner = 0;
+  mode_t mode = 0;
+};
+
+// The identity of `name` in the folder `fd` (a link as itself), or with `name` empty of
+// what `fd` is; nothing (errno set) when it cannot be had.
+std::optional<Identity> identify(int fd, const char* name = "") {
+  struct statx info {};
+  const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(fd, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID, &info) != 0)
+    return std::nullopt;
+  Identity identity;
+  identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  identity.inode = info.stx_ino;
+  if ((info.stx_mask & STATX_MNT_ID) != 0) identity.mount = info.stx_mnt_id;
+  identity.owner = info.stx_uid;
+  identity.mode = info.stx_mode;
+  return identity;
+}
+
+// Whether two folders lie on one mount. The device alone does not tell a bind mount of
+// the same disk, so the mount ids decide where the kernel gives them.
+bool same_mount(const Identity& a, const Identity& b) {
+  if (a.mount && b.mount) return *a.mount == *b.mount;
+  return a.device == b.device;
+}
 
 // One folder on the way down: its name in the folder above, who it is, and the folders
-// inside it that are still to be removed.
+// inside it that are still to be entered.
 struct Level {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
   std::vector<std::string> folders;
+  int listings = 0;
+  // Something inside it stays (and is said already): listing it again is of no use, and
+  // it stays too.
+  bool keeps = false;
 };
 
-bool same_folder(const struct stat& info, const Level& level) {
-  return info.st_dev == level.device && info.st_ino == level.inode;
+class Removal {
+ public:
+  explicit Removal(const fs::path& folder) : folder_(folder), watch_(removal_watch()) {}
+
+  Result<void> run();
+
+ private:
+  enum class Walk { ended, moved };
+  // A folder that was to be entered: opened, no folder (gone, or a file or link in its
+  // place now: the next listing of its parent settles it), or one that stays.
+  struct Opened {
+    enum Kind { folder, none, stays } kind = none;
+    UniqueFd fd;
+    Identity identity;
+  };
+
+  Walk walk();
+  Walk moved(std::string reason) {
+    moved_reason_ = std::move(reason);
+    return Walk::moved;
+  }
+  Opened open_folder(int parent, const std::string& name);
+  Opened open_unreadable(int parent, const std::string& name);
+  Opened enter(UniqueFd fd, const std::string& name);
+  Opened not_opened(const std::string& name, int error);
+  Opened stays(const std::string& name, std::string reason);
+  void list(int fd, Level& level);
+
+  fs::path inside_of_level() const;
+  fs::path inside_of(const std::string& name) const;
+  void leave(const fs::path& inside, std::string reason);
+  Result<void> outcome() const;
+
+  const fs::path& folder_;
+  const removal_seam::Watch* watch_;
+  std::string name_;
+  UniqueFd top_parent_;
+  // The folder that `folder_` lies in: nothing of the tree lies on another mount.
+  Identity top_parent_identity_;
+  std::vector<Level> levels_;
+  // The first thing that stays: its path inside `folder_` and why.
+  std::optional<std::string> left_;
+  // Why the last walk had to start again from the top.
+  std::string moved_reason_;
+};
+
+Result<void> Removal::run() {
+  const fs::path parent = folder_.parent_path().empty() ? fs::path(".") : folder_.parent_path();
+  name_ = folder_.filename().native();
+  if (name_.empty() || name_ == "." || name_ == "..") return fail(platform::os_error_text(EINVAL));
+  top_parent_.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!top_parent_) {
+    if (errno == ENOENT) return {};
+    leave({}, platform::last_os_error_text());
+    return outcome();
+  }
+  const auto parent_identity = identify(top_parent_.get());
+  if (!parent_identity) {
+    leave({}, platform::last_os_error_text());
+    return outcome();
+  }
+  top_parent_identity_ = *parent_identity;
+  for (int start = 0; start < kStarts; ++start) {
+    // What stayed before a folder was moved away may go this time.
+    left_.reset();
+    levels_.clear();
+    if (walk() == Walk::ended) return outcome();
+  }
+  left_.reset();
+  leave({}, std::move(moved_reason_));
+  return outcome();
 }
 
-// Removes everything in the open folder `fd` but its folders, whose names go to
-// `level.folders`. Through a listing of its own, closed before this returns, so that only
-// the folder's descriptor stays open.
-Result<void> empty_but_folders(int fd, Level& level) {
-  const int listing_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listing_fd < 0) return failure(errno);
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    return failure(error);
+Removal::Walk Removal::walk() {
+  Opened top = open_folder(top_parent_.get(), name_);
+  if (top.kind == Opened::stays) return Walk::ended;
+  if (top.kind == Opened::none) {  // gone, or a file or link in its place
+    if (::unlinkat(top_parent_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
+      if (errno == EISDIR) return moved(std::string(kKeptMovingReason));  // a folder again by now
+      leave({}, platform::last_os_error_text());
+    }
+    return Walk::ended;
   }
-  Result<void> outcome;
+  UniqueFd current = std::move(top.fd);
+  levels_.push_back(Level{name_, top.identity.device, top.identity.inode, {}});
+  list(current.get(), levels_.back());
+  while (!levels_.empty()) {
+    Level& level = levels_.back();
+    if (!level.folders.empty()) {
+      std::string next = std::move(level.folders.back());
+      level.folders.pop_back();
+      Opened down = open_folder(current.get(), next);
+      if (down.kind == Opened::stays) level.keeps = true;
+      if (down.kind != Opened::folder) continue;
+      current = std::move(down.fd);  // the level above is found again through ".."
+      levels_.push_back(Level{std::move(next), down.identity.device, down.identity.inode, {}});
+      list(current.get(), levels_.back());
+      continue;
+    }
+    // Nothing in `level` is left to enter: remove it from the folder above, found again
+    // and checked to be the folder that was left.
+    UniqueFd above;
+    if (levels_.size() > 1) {
+      above.reset(::openat(current.get(), "..", kFolderFlags));
+      const auto identity = above ? identify(above.get()) : std::nullopt;
+      const Level& up = levels_[levels_.size() - 2];
+      if (!identity) return moved(platform::last_os_error_text());
+      if (identity->device != up.device || identity->inode != up.inode) return moved(std::string(kKeptMovingReason));
+    } else {
+      const auto identity = identify(top_parent_.get(), name_.c_str());
+      if (!identity) return moved(platform::last_os_error_text());
+      if (identity->device != level.device || identity->inode != level.inode)
+        return moved(std::string(kKeptMovingReason));
+    }
+    bool stays = level.keeps;
+    if (!stays && ::unlinkat(above ? above.get() : top_parent_.get(), level.name.c_str(), AT_REMOVEDIR) != 0) {
+      const int error = errno;
+      if ((error == ENOTEMPTY || error == EEXIST) && level.listings < kListings) {
+        list(current.get(), level);  // written to meanwhile
+        continue;
+      }
+      if (error != ENOENT) {
+        leave(inside_of_level(), platform::os_error_text(error));
+        stays = true;
+      }
+    }
+    levels_.pop_back();
+    if (levels_.empty()) break;
+    if (stays) levels_.back().keeps = true;
+    current = std::move(above);
+  }
+  return Walk::ended;
+}
+
+Removal::Opened Removal::open_folder(int parent, const std::string& name) {
+  UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
+  if (fd) return enter(std::move(fd), name);
+  if (errno == EACCES) return open_unreadable(parent, name);
+  return not_opened(name, errno);
+}
+
+// The folder `name` in `parent` that this user may not read (mode 000, 100, 300): opened
+// as a place only, given the rights through that descriptor where it is the user's own
+// (never through its name, which a link could take meanwhile), then opened to be read.
+Removal::Opened Removal::open_unreadable(int parent, const std::string& name) {
+  const UniqueFd place(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!place) return not_opened(name, errno);
+  const auto identity = identify(place.get());
+  if (!identity) return stays(name, platform::last_os_error_text());
+  if (!same_mount(*identity, top_parent_identity_)) return stays(name, std::string(kMountedHereReason));
+  if (identity->owner != ::geteuid()) return stays(name, platform::os_error_text(EACCES));
+  // fchmod takes no descriptor that only holds a place; the descriptor's own entry in
+  // /proc leads to the very same folder.
+  const std::string own_entry = "/proc/self/fd/" + std::to_string(place.get());
+  if (::chmod(own_entry.c_str(), (identity->mode & 07777) | S_IRWXU) != 0)
+    return stays(name, platform::os_error_text(EACCES));
+  UniqueFd fd(::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return stays(name, platform::last_os_error_text());
+  return enter(std::move(fd), name);
+}
+
+// `fd` is the folder `name`, open to be read: a level of the walk when it lies on the
+// tree's mount, with every right this user needs to empty it where it is the user's own.
+Removal::Opened Removal::enter(UniqueFd fd, const std::string& name) {
+  const auto identity = identify(fd.get());
+  if (!identity) return stays(name, platform::last_os_error_text());
+  if (!same_mount(*identity, top_parent_identity_)) return stays(name, std::string(kMountedHereReason));
+  if (identity->owner == ::geteuid() && (identity->mode & S_IRWXU) != S_IRWXU &&
+      ::fchmod(fd.get(), (identity->mode & 07777) | S_IRWXU) != 0)
+    return stays(name, platform::last_os_error_text());
+  Opened opened;
+  opened.kind = Opened::folder;
+  opened.fd = std::move(fd);
+  opened.identity = *identity;
+  return opened;
+}
+
+Removal::Opened Removal::not_opened(const std::string& name, int error) {
+  if (error == ENOENT || error == ENOTDIR || error == ELOOP) return {};
+  return stays(name, platform::os_error_text(error));
+}
+
+Removal::Opened Removal::stays(const std::string& name, std::string reason) {
+  leave(inside_of(name), std::move(reason));
+  Opened opened;
+  opened.kind = Opened::stays;
+  return opened;
+}
+
+// Lists the open folder `fd` anew, from its first entry (through a descriptor of its own,
+// closed before this returns, so that only the folder's stays open): removes everything
+// in it but its folders, whose names go to `level.folders`. What cannot go is said, and
+// `level` keeps it.
+void Removal::list(int fd, Level& level) {
+  ++level.listings;
+  UniqueFd listing_fd(::openat(fd, ".", kFolderFlags));
+  DIR* listing = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
+  if (listing == nullptr) {
+    leave(inside_of_level(), platform::last_os_error_text());
+    level.keeps = true;
+    return;
+  }
+  listing_fd.release();
+  const bool types_unknown = watch_ != nullptr && watch_->types_unknown;
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    bool folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
+    const unsigned char type = types_unknown ? static_cast<unsigned char>(DT_UNKNOWN) : entry->d_type;
+    bool folder = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
       struct stat info {};
       if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        outcome = failure(errno);
-        break;
+        if (errno != ENOENT) {
+          leave(inside_of(entry->d_name), platform::last_os_error_text());
+          level.keeps = true;
+        }
+        errno = 0;
+        continue;
       }
       folder = S_ISDIR(info.st_mode);
     }
     if (folder) {
       level.folders.emplace_back(name);
-    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT) {
-      outcome = failure(errno);
-      break;
+    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      // EISDIR: a folder took its place meanwhile, which the next listing finds.
+      leave(inside_of(entry->d_name), platform::last_os_error_text());
+      level.keeps = true;
     }
     errno = 0;
   }
-  if (outcome && errno != 0) outcome = failure(errno);
+  // ENOENT: the folder itself was removed meanwhile, as its removal will find.
+  if (errno != 0 && errno != ENOENT) {
+    leave(inside_of_level(), platform::last_os_error_text());
+    level.keeps = true;
+  }
   ::closedir(listing);
-  return outcome;
+  if (watch_ != nullptr && watch_->after_listing) watch_->after_listing(inside_of_level());
 }
 
-// Opens the folder `name` in `parent` as the next level down; nothing (and no error) when
-// it is gone or is no folder now, which `parent`'s next listing settles.
-Result<std::pair<UniqueFd, Level>> open_level(int parent, std::string name) {
-  UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::pair{UniqueFd(), Level{}};
-    return failure(errno);
-  }
-  Level level{std::move(name), info.st_dev, info.st_ino, {}};
-  if (auto emptied = empty_but_folders(fd.get(), level); !emptied) return fail(std::move(emptied).error());
-  return std::pair{std::move(fd), std::move(level)};
+fs::path Removal::inside_of_level() const {
+  fs::path inside;
+  for (std::size_t index = 1; index < levels_.size(); ++index) inside /= levels_[index].name;
+  return inside;
+}
+
+fs::path Removal::inside_of(const std::string& name) const {
+  if (levels_.empty()) return {};  // the top itself
+  return inside_of_level() / name;
+}
+
+void Removal::leave(const fs::path& inside, std::string reason) {
+  if (left_) return;
+  left_ = inside.empty() ? std::move(reason) : inside.string() + ": " + reason;
+}
+
+Result<void> Removal::outcome() const {
+  if (!left_) return {};
+  return fail(folder_.string() + " is left behind: " + *left_);
 }
 
 }  // namespace
 
-Result<void> remove_folder_tree(const fs::path& folder) {
-  const fs::path parent_path = folder.parent_path().empty() ? fs::path(".") : folder.parent_path();
-  const std::string name = folder.filename().native();
-  if (name.empty() || name == "." || name == "..") return failure(EINVAL);
-  const UniqueFd top_parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top_parent) return failure(errno);
+#if TAVRIN_TEST_SEAMS
+void removal_seam::watch_removals(const removal_seam::Watch* watch) { watch_of_every_removal.store(watch); }
+#endif
 
-  auto top = open_level(top_parent.get(), name);
-  if (!top) return fail(std::move(top).error());
-  if (!top->first) {  // gone, or a file or link in its place
-    if (::unlinkat(top_parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return failure(errno);
-    return {};
-  }
-  UniqueFd current = std::move(top->first);
-  std::vector<Level> levels;
-  levels.push_back(std::move(top->second));
-  // A folder that still holds something after its listing (written to meanwhile) is
-  // listed again, but not forever.
-  int relistings = 0;
-  while (!levels.empty()) {
-    Level& level = levels.back();
-    if (!level.folders.empty()) {
-      std::string next = std::move(level.folders.back());
-      level.folders.pop_back();
-      auto down = open_level(current.get(), std::move(next));
-      if (!down) return fail(std::move(down).error());
-      if (!down->first) continue;
-      current = std::move(down->first);  // the level above is found again through ".."
-      levels.push_back(std::move(down->second));
-      continue;
-    }
-    // `level` is empty: remove it from the folder above.
-    UniqueFd above;
-    if (levels.size() == 1) {
-      above.reset(::fcntl(top_parent.get(), F_DUPFD_CLOEXEC, 0));
-      if (!above) return failure(errno);
-    } else {
-      above.reset(::openat(current.get(), "..", kFolderFlags));
-      struct stat info {};
-      if (!above || ::fstat(above.get(), &info) != 0) return failure(errno);
-      if (!same_folder(info, levels[levels.size() - 2])) return failure(ESTALE);  // moved away meanwhile
-    }
-    if (::unlinkat(above.get(), level.name.c_str(), AT_REMOVEDIR) != 0) {
-      if (errno != ENOTEMPTY && errno != EEXIST) return failure(errno);
-      if (++relistings > 16) return failure(ENOTEMPTY);
-      if (auto emptied = empty_but_folders(current.get(), level); !emptied) return emptied;
-      continue;
-    }
-    levels.pop_back();
-    current = std::move(above);
-  }
-  return {};
-}
+Result<void> remove_folder_tree(const fs::path& folder) { return Removal(folder).run(); }
 
 }  // namespace tavrin::engine

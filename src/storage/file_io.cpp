@@ -182,10 +182,12 @@ void remove_stale_siblings(const fs::path& target) {
 Result<void> create_directory_tree(const fs::path& dir) {
   // The missing folders, the innermost first; the walk up stops at the first that exists.
   std::vector<fs::path> missing;
+  fs::path existing;
   for (fs::path folder = dir; !folder.empty();) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0) {
       if (!S_ISDIR(info.st_mode)) return fail(file_error_text(std::make_error_code(std::errc::not_a_directory)));
+      existing = folder;
       break;
     }
     if (errno != ENOENT) return fail(file_error_text(last_error()));
@@ -194,18 +196,33 @@ Result<void> create_directory_tree(const fs::path& dir) {
     if (parent == folder) break;
     folder = std::move(parent);
   }
+  if (missing.empty()) return {};
+  // Each folder is made in the one before through its descriptor, and its mode changed
+  // through its own, opened without following a link: in a parent that others can write,
+  // a link put in its place after it was made is refused, never followed to what it names.
+  UniqueFd parent(::open(existing.empty() ? "." : existing.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return fail(file_error_text(last_error()));
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const fs::path& folder = *it;
-    if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) {
+    const std::string name = it->filename().native();
+    if (name.empty()) continue;  // a trailing separator names the folder before it again
+    UniqueFd made;
+    if (::mkdirat(parent.get(), name.c_str(), kPrivateFolderMode) == 0) {
+      made.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!made) {
+        if (errno == ELOOP) return fail(file_error_text(std::make_error_code(std::errc::not_a_directory)));
+        return fail(file_error_text(last_error()));
+      }
       // Exactly the user's own, whatever the umask.
-      if (::chmod(folder.c_str(), kPrivateFolderMode) != 0) return fail(file_error_text(last_error()));
-      continue;
+      if (::fchmod(made.get(), kPrivateFolderMode) != 0) return fail(file_error_text(last_error()));
+    } else {
+      if (errno != EEXIST) return fail(file_error_text(last_error()));
+      // Made by someone else meanwhile: left as it is, when it is a folder.
+      made.reset(::openat(parent.get(), name.c_str(), O_PATH | O_CLOEXEC));
+      struct stat info {};
+      if (!made || ::fstat(made.get(), &info) != 0) return fail(file_error_text(last_error()));
+      if (!S_ISDIR(info.st_mode)) return fail(file_error_text(std::make_error_code(std::errc::not_a_directory)));
     }
-    if (errno != EEXIST) return fail(file_error_text(last_error()));
-    // Made by someone else meanwhile: left as it is, when it is a folder.
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) return fail(file_error_text(last_error()));
-    if (!S_ISDIR(info.st_mode)) return fail(file_error_text(std::make_error_code(std::errc::not_a_directory)));
+    parent = std::move(made);
   }
   return {};
 }

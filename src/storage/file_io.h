@@ -76,7 +76,10 @@ void remove_stale_siblings(const std::filesystem::path& target);
 // Creates the directory and its missing parents, each made 0700 whatever the umask (the
 // program's data is the user's alone); existing directories, `dir` among them, are left as
 // they are and are no error. Something other than a directory in the way is "not a
-// directory".
+// directory". Each new folder is made inside the one before through its descriptor, and
+// its mode is set through its own, opened without following a link: a link that takes
+// its place meanwhile (in a parent that others may write) is "not a directory" too, and
+// what it names is left as it is.
 Result<void> create_directory_tree(const std::filesystem::path& dir);
 
 }  // namespace tavrin::storage

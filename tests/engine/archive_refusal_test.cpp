@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/archive_folders.h"
 #include "engine/crafted_zip.h"
 #include "engine/engine_archive.h"
 #include "engine/engine_extraction.h"
@@ -122,6 +123,19 @@ std::string engine_with_chains(std::size_t chains, std::size_t depth) {
   return engine_with(extra);
 }
 
+// The engine's entries (whose lib is one folder) and folder entries that make `folders`
+// folders in all with it: chains as deep as the limit allows, and one shorter chain for
+// the rest.
+std::string engine_with_folders(std::size_t folders) {
+  std::vector<ZipEntry> extra;
+  for (std::size_t left = folders - 1, i = 0; left > 0; ++i) {
+    const std::size_t depth = std::min(left, kMaxFolderDepth);
+    extra.push_back({chain("c" + std::to_string(i), depth) + "/", "", false});
+    left -= depth;
+  }
+  return engine_with(extra);
+}
+
 class ArchiveFolder : public ::testing::Test {
  protected:
   fs::path parent() const { return dir_.path() / "data"; }
@@ -163,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 2,000 chains of 100 made 202,004 folders and 816 MB of disk from 1 MB.
         Crafted{"2,048 chains of 32 folders: 65,537 folders with lib",
                 [] { return engine_with_chains(2048, 32); }, kTooLarge},
+        Crafted{"65,536 folders with lib, one over the limit: 2,047 chains of 32 and one of 31",
+                [] { return engine_with_folders(65536); }, kTooLarge},
         Crafted{"an end record counting one entry more than its directory holds",
                 [] {
                   std::string archive = engine_with({});

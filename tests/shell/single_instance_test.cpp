@@ -2,11 +2,9 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "fixtures/file_modes.h"
 #include "fixtures/temp_dir.h"
 #include "shell/foreign_listener.h"
 
@@ -26,6 +25,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::ForeignListener;
 using testing::kNobody;
+using testing::obey_file_modes;
 using testing::TempDir;
 
 constexpr std::string_view kIdentifier = "app.tavrin.test";
@@ -49,18 +49,6 @@ InstanceAddress address_in(const Place& place, const std::string& tag) {
 
 std::filesystem::path folder_of(const std::filesystem::path& runtime_dir) {
   return runtime_dir / std::string(kInstanceFolder);
-}
-
-// Takes from the calling thread the capabilities through which root passes by file modes
-// (credentials are per thread), so that a mode keeps it out as it keeps out any user.
-void obey_file_modes() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0) << std::strerror(errno);
-  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-    data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
-  }
-  ASSERT_EQ(::syscall(SYS_capset, &header, data), 0) << std::strerror(errno);
 }
 
 // A later start on another thread while the main context serves the first's hand-overs.

@@ -1,5 +1,6 @@
 #include "storage/file_io.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +21,32 @@
 
 #include "platform/os_error.h"
 #include "storage/temp_home.h"
+
+// What this test program does right after the system made a folder, through mkdir or
+// mkdirat (these stand in for the C library's in this program and call them): a change
+// that a case makes between two steps of the code it drives. None: nothing.
+namespace {
+std::function<void(const char* name)> after_folder_made;
+
+template <class Real>
+Real real_function(const char* name) {
+  return reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) {
+  static const auto real = real_function<int (*)(int, const char*, mode_t)>("mkdirat");
+  const int made = real(dirfd, path, mode);
+  if (made == 0 && after_folder_made) after_folder_made(path);
+  return made;
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) {
+  static const auto real = real_function<int (*)(const char*, mode_t)>("mkdir");
+  const int made = real(path, mode);
+  if (made == 0 && after_folder_made) after_folder_made(path);
+  return made;
+}
 
 namespace tavrin::storage {
 namespace {
@@ -152,6 +180,43 @@ TEST_F(FileIo, DataFoldersAreMadeForTheUserAloneWhateverTheUmask) {
     const auto refused = create_directory_tree(blocked);
     ASSERT_FALSE(refused) << blocked;
     EXPECT_EQ(refused.error(), platform::os_error_text(ENOTDIR)) << blocked;
+  }
+}
+
+TEST_F(FileIo, ALinkPutInPlaceOfANewFolderIsRefusedNotFollowed) {
+  // In a parent that others may write, a link put in place of a new folder before its
+  // mode was set was followed: what it named became 0700, and the folders below were made
+  // there.
+  const fs::path shared = root() / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const fs::path file = root() / "elsewhere.txt";
+  std::ofstream(file) << "elsewhere";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  const fs::path folder = root() / "elsewhere";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+  for (const fs::path& named : {file, folder}) {
+    const fs::path made = shared / "app";
+    bool swapped = false;
+    after_folder_made = [&](const char* name) {
+      if (swapped || fs::path(name).filename() != "app") return;
+      swapped = true;
+      fs::rename(made, shared / "app.moved");
+      fs::create_symlink(named, made);
+    };
+    const auto refused = create_directory_tree(made / "inner");
+    after_folder_made = nullptr;
+    ASSERT_TRUE(swapped) << named;
+    ASSERT_FALSE(refused) << named;
+    EXPECT_EQ(refused.error(), platform::os_error_text(ENOTDIR)) << named;
+    EXPECT_EQ(mode_of(named), fs::is_directory(named) ? 0755u : 0644u) << named;
+    EXPECT_EQ(mode_of(shared / "app.moved"), 0700u) << named;
+    EXPECT_EQ(names_in(folder), std::set<std::string>{}) << named;
+    EXPECT_EQ(slurp(file), "elsewhere") << named;
+    fs::remove(made);
+    fs::remove(shared / "app.moved");
   }
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+// What test builds (CMake option TAVRIN_TEST_SEAMS) may watch and change in every folder
+// removal of the process (remove_folder_tree): a race with the walk then runs at the step
+// a test chooses instead of by timing. A release build has no way to set one.
+#include <filesystem>
+#include <functional>
+
+namespace tavrin::engine::removal_seam {
+
+struct Watch {
+  // Called each time a listing of a folder of the tree has ended, with the folder's path
+  // inside the removed folder ("" for the removed folder itself).
+  std::function<void(const std::filesystem::path& inside)> after_listing;
+  // Every entry's type reported as unknown (DT_UNKNOWN), as XFS without ftype and some
+  // FUSE and network file systems report it.
+  bool types_unknown = false;
+};
+
+#if TAVRIN_TEST_SEAMS
+// Every removal from now on runs under `watch` (nullptr: none), which lives until it is
+// taken back.
+void watch_removals(const Watch* watch);
+#endif
+
+}  // namespace tavrin::engine::removal_seam
