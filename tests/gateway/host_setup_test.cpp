@@ -398,6 +398,14 @@ TEST_F(HostSetup, CommandRefusesValuesThatCannotWorkBeforeWritingAnything) {
       {"a trailing no-break space", lines(key + "\xc2\xa0", kUser, kPassword), blank},
       {"a leading blank", lines(" " + key, kUser, kPassword), leading},
       {"a byte-order mark (a file saved by a Windows editor)", lines("\xef\xbb\xbf" + key, kUser, kPassword), leading},
+      {"a zero-width joiner at the end", lines(key + "\xe2\x80\x8d", kUser, kPassword), blank},
+      {"a word joiner at the end", lines(key + "\xe2\x81\xa0", kUser, kPassword), blank},
+      {"a soft hyphen at the end", lines(key + "\xc2\xad", kUser, kPassword), blank},
+      {"a left-to-right mark at the start", lines("\xe2\x80\x8e" + key, kUser, kPassword), leading},
+      {"a Mongolian vowel separator at the end", lines(key + "\xe1\xa0\x8e", kUser, kPassword), blank},
+      {"a colon in the user name (Basic authentication ends the name there)", lines(kKey, "admin:x", kPassword),
+       "The Sunshine user name holds a colon (:), which ends a user name in Sunshine's sign-in; give Sunshine a "
+       "user name without one.\n"},
       {"a tab inside", lines("host\tkey", kUser, kPassword), key_control},
       {"a lone CR inside", lines("host\rkey", kUser, kPassword), key_control},
       {"a CR that ends the input", key + "\r", blank},
@@ -467,6 +475,21 @@ TEST_F(HostSetup, CheckReportsValuesThatCannotWork) {
        key_line + "ready\n" + credentials_line +
            "cannot work: The Sunshine password holds a control character (such as a tab, a carriage return or a "
            "NUL).\n"},
+      {"a stored key ending in a zero-width joiner", std::string(kKey) + "\xe2\x80\x8d", credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
+           "as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      {"a stored key beginning with a word joiner", "\xe2\x81\xa0" + std::string(kKey), credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC begins with a blank (a space, a tab or another character that "
+           "shows as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      {"a stored user name with a colon", kKey,
+       std::string(R"({"password":")") + kPassword + R"(","username":"admin:x"})",
+       key_line + "ready\n" + credentials_line +
+           "cannot work: The Sunshine user name holds a colon (:), which ends a user name in Sunshine's sign-in; give "
+           "Sunshine a user name without one.\n"},
   };
   for (const Case& c : cases) {
     provision(c.key, c.credentials, std::nullopt);
