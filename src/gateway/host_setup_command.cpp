@@ -32,6 +32,7 @@ constexpr std::string_view kUsage =
     "  port           Sunshine's port setting, from 1030 to 65514 (default 39241)\n"
     "  --replace      replace files that already hold other content; the host key is\n"
     "                 shared by every port, so restart the gateway of each port after it\n"
+    "                 (it says which: systemctl --user restart tavrin-gateway@<port>)\n"
     "  --check        say, per file, whether the gateway can read it; writes nothing\n"
     "  --help, -h     show this text\n"
     "  --version, -V  show the version\n"
@@ -247,6 +248,19 @@ std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::
   return read_from_standard_input();
 }
 
+// A running gateway keeps the files it read at its start. What to restart after --replace:
+// the port's gateway, or, when the host key is another one, every port's (they share it).
+std::string restart_after_replace(std::uint16_t port, bool same_host_key) {
+  const std::string unit = "tavrin-gateway@" + std::to_string(port);
+  if (same_host_key) {
+    return "A gateway already running for port " + std::to_string(port) +
+           " must be restarted to read the new files: systemctl --user restart " + unit;
+  }
+  return "The host key file was written anew, and the host key is shared by every port of this PC: every gateway "
+         "already running on this PC must be restarted to read the new files: systemctl --user restart "
+         "'tavrin-gateway@*'";
+}
+
 int set_up(const Request& request) {
   const auto folder = host_data_folder();
   if (!folder) {
@@ -282,6 +296,7 @@ int set_up(const Request& request) {
                            (file->unchanged ? " (it already holds this content)" : ""));
   }
   print_line(stdout, "The gateway for port " + std::to_string(request.port) + " can read both files.");
+  if (request.replace) print_line(stdout, restart_after_replace(request.port, written->host_key.held_before));
   return 0;
 }
 

@@ -293,11 +293,28 @@ TEST_F(HostSetup, CommandTakesThreeLinesFromStandardInput) {
   EXPECT_EQ(other_key.err, other_host_key_message(key_file()) + "\n");
   EXPECT_FALSE(fs::exists(credentials_file(1030)));
 
+  // A running gateway keeps what it read at its start: --replace says which to restart. Another
+  // key is every port's.
   const ProgramOutput replaced = setup({"--replace", std::to_string(kPort)}, lines("another key", kUser, kPassword));
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(replaced.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
-                              "\nThe gateway for port 40000 can read both files.\n");
+                              "\nThe gateway for port 40000 can read both files.\n"
+                              "The host key file was written anew, and the host key is shared by every port of this "
+                              "PC: every gateway already running on this PC must be restarted to read the new files: "
+                              "systemctl --user restart 'tavrin-gateway@*'\n");
   expect_readable_by_the_gateway(kPort, "another key");
+  // The same key: only this port's gateway.
+  const ProgramOutput same_key = setup({"--replace", std::to_string(kPort)}, lines("another key", kUser, "other"));
+  EXPECT_EQ(same_key.exit_code, 0) << same_key.err;
+  EXPECT_EQ(same_key.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
+                              "\nThe gateway for port 40000 can read both files.\n"
+                              "A gateway already running for port 40000 must be restarted to read the new files: "
+                              "systemctl --user restart tavrin-gateway@40000\n");
+  // A key file that no longer opens may have held any key: every port's again.
+  std::ofstream(key_file(), std::ios::trunc) << "damaged";
+  const ProgramOutput damaged = setup({"--replace", "1030"}, lines("another key", kUser, kPassword));
+  EXPECT_EQ(damaged.exit_code, 0) << damaged.err;
+  EXPECT_TRUE(damaged.out.ends_with("systemctl --user restart 'tavrin-gateway@*'\n")) << damaged.out;
 }
 
 TEST_F(HostSetup, CommandRefusesBadUseAndBadInput) {
