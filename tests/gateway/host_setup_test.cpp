@@ -1097,6 +1097,51 @@ TEST_F(HostSetup, CommandAsksAgainForAnAnswerThatAStopCutOff) {
   }
 }
 
+// A core file of the set-up, taken once it has wiped what it held, would show any copy of a
+// value left on the stack or in the vector registers. The test build's probe looks there
+// right after the wipe, for short values (held in a string's own buffer, copied wherever
+// the string goes) and long ones, read from standard input and asked on a terminal.
+TEST_F(HostSetup, CommandLeavesNoValueOnTheStackOrInTheRegisters) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the probe is a test seam";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer may keep a function's locals on a stack of its own";
+#else
+  struct Values {
+    std::string key, user, password;
+  };
+  const Values sets[] = {{"k7f3a9c", "owner-4d2b", "pw-8e6f-x1"}, {kKey, kUser, kPassword}};
+  for (const Values& values : sets) {
+    for (const bool on_terminal : {false, true}) {
+      SCOPED_TRACE(values.key + (on_terminal ? " on a terminal" : " on standard input"));
+      fs::remove_all(host_folder());
+      auto env = environment();
+      env["TAVRIN_TEST_RESIDUE"] = values.key + "\n" + values.user + "\n" + values.password;
+      std::string said;
+      if (on_terminal) {
+        ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, env);
+        Owner owner(start_on_terminal(arguments));
+        ASSERT_TRUE(owner.started());
+        ASSERT_TRUE(owner.answers("Host key of this PC: ", values.key)) << owner.shown();
+        ASSERT_TRUE(owner.answers("Sunshine user name: ", values.user)) << owner.shown();
+        ASSERT_TRUE(owner.answers("Sunshine password: ", values.password)) << owner.shown();
+        ASSERT_TRUE(owner.sees("Residue probe: ")) << owner.shown();
+        EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
+        said = owner.shown();
+      } else {
+        const ProgramOutput done = run_program(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, env,
+                                               lines(values.key, values.user, values.password));
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        said = done.err;
+      }
+      // The probe looked (a seam that never ran finds nothing either), and found nothing.
+      EXPECT_NE(said.find("Residue probe: "), std::string::npos) << said;
+      EXPECT_EQ(said.find("Residue: "), std::string::npos) << said;
+    }
+  }
+#endif
+}
+
 TEST_F(HostSetup, TheGatewayStartsOnWhatTheCommandWroteAndRegisters) {
 #if !TAVRIN_TEST_SEAMS
   GTEST_SKIP() << "without the test seams the executable would call the real account service";
