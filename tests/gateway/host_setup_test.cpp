@@ -654,17 +654,19 @@ TEST_F(HostSetup, CommandRefusesAFolderOthersCanChangeOrItCannotWriteBeforeAskin
   // A name with a quote is quoted so that the command can be pasted as it is.
   EXPECT_EQ(shell_quoted("/tmp/it's here"), R"('/tmp/it'\''s here')");
 
-  if (::geteuid() == 0) {  // another user's folder
-    fs::create_directories(host_folder());
-    fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_EQ(::chown(host_folder().c_str(), 65534, 65534), 0);
+  // Another user's folder, where this user can give one away: root can, but not a user who
+  // is root only in a user namespace of its own (no other user is mapped there), nor anyone
+  // else. So giving it away is tried, not inferred from the user id.
+  fs::create_directories(host_folder());
+  fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
+  if (::chown(host_folder().c_str(), 65534, 65534) == 0) {
     const ProgramOutput refused = setup({}, lines(kKey, kUser, kPassword));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, host_folder().string() +
                                " belongs to another user; the gateway's files need a folder that only you can "
                                "change: have its owner remove it, then run the set-up again.\n");
-    fs::remove_all(host_folder());
   }
+  fs::remove_all(host_folder());
 
   // A folder this user cannot write, or cannot make: refused before anything is asked.
   const std::string denied = platform::os_error_text(EACCES);
