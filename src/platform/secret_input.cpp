@@ -256,6 +256,9 @@ Result<std::optional<SecretText>> SecretPrompt::ask(std::string_view question, s
       return fail("This terminal cannot hide what is typed (" + os_error_text(quiet.error()) +
                   "), so no secret is asked on it: give it on standard input instead.");
     }
+    // A stop that lands between read_line's look at g_stopped and its read leaves that read
+    // waiting for a whole line, which is then dropped as well: the owner is asked once more
+    // than needed, never left with a part of an answer.
     for (;;) {
       answer = read_line(read_fd_, ByteOrderMark::kept, &g_stopped);
       if (!answer || !answer->cut_off) break;
