@@ -207,8 +207,13 @@ Result<HostSetupResult> write_host_files(const std::optional<fs::path>& folder, 
         },
         host_file_exists_message(paths.credentials));
     if (!credentials_kept) return fail(std::move(credentials_kept).error());
-    result.host_key.unchanged = *key_kept;
-    result.credentials.unchanged = *credentials_kept;
+    result.host_key.unchanged = result.host_key.held_before = *key_kept;
+    result.credentials.unchanged = result.credentials.held_before = *credentials_kept;
+  } else {
+    // Replaced either way; whether the key is another one tells which gateways must restart.
+    Opened key = open_host_file(paths.host_key);
+    result.host_key.held_before = key.state == HostFileState::ready && text_of(key.plain) == host_key;
+    wipe_vector(key.plain);
   }
 
   if (!result.host_key.unchanged) {

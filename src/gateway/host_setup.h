@@ -47,6 +47,9 @@ enum class ExistingHostFiles {
 struct WrittenHostFile {
   std::filesystem::path path;
   bool unchanged = false;  // it already held exactly this content and was left as it was
+  // It held exactly this content before the set-up (with `replace` it is written all the
+  // same): a gateway that read it at its start already has what it holds now.
+  bool held_before = false;
 };
 
 struct HostSetupResult {
@@ -62,7 +65,8 @@ struct HostSetupResult {
 // (waiting up to `lock_wait` for another set-up) until both files are read back, it removes
 // what a killed set-up left there and looks at the files already there: with `keep`, a file
 // that opens to the same content is left unchanged, while any other file at either name
-// refuses the whole set-up with a message naming its path. After writing, both files are
+// refuses the whole set-up with a message naming its path; with `replace`, whether the
+// host key file held the same key is noted. After writing, both files are
 // read back through the gateway's own reader; the result names the paths, never a secret.
 Result<HostSetupResult> write_host_files(const std::optional<std::filesystem::path>& folder,
                                          std::string_view host_key, std::string_view credentials_json,

@@ -32,16 +32,21 @@ constexpr std::string_view kUsage =
     "  port           Sunshine's port setting, from 1030 to 65514 (default 39241)\n"
     "  --replace      replace files that already hold other content; the host key is\n"
     "                 shared by every port, so restart the gateway of each port after it\n"
+    "                 (it says which: systemctl --user restart tavrin-gateway@<port>)\n"
     "  --check        say, per file, whether the gateway can read it; writes nothing\n"
     "  --help, -h     show this text\n"
     "  --version, -V  show the version\n"
     "\n"
-    "On a terminal it asks for the three values without showing them. Otherwise it reads\n"
-    "three lines from standard input: the host key, the user name, the password. A line\n"
-    "may end with CR LF (a file saved on Windows): the CR is part of the line end.\n"
-    "Refused before anything is written: a host key with a blank (a space, a tab ...) at\n"
-    "either end, a control character in any value, an empty user name or password, and a\n"
-    "value that is not UTF-8.\n"
+    "On a terminal it asks for the three values without showing them; what was typed\n"
+    "before a question is dropped. A refused answer is asked again (three tries in all),\n"
+    "and so is one that a stop (Ctrl-Z) cut off. A terminal line holds at most 4,095\n"
+    "bytes: give a longer value on standard input. Otherwise it reads three lines from\n"
+    "standard input: the host key, the user name, the password. A line may end with CR LF\n"
+    "(a file saved on Windows): the CR is part of the line end. A byte-order mark that\n"
+    "starts the input (a file saved as UTF-8 with BOM) is skipped.\n"
+    "Refused before anything is written: a host key with a blank (a space, a tab, a\n"
+    "zero-width character ...) at either end, a control character in any value, a colon\n"
+    "in the user name, an empty user name or password, and a value that is not UTF-8.\n"
     "The files live in TavrinControl in the folder that LOCALAPPDATA names (unset:\n"
     "$XDG_DATA_HOME, else ~/.local/share). TavrinControl must be yours and closed to\n"
     "other users' writes (chmod go-w); one set-up at a time changes it.\n"
@@ -134,6 +139,21 @@ struct Entered {
   SecretText password;
 };
 
+// How many answers to one question a terminal may give before the set-up ends: enough to
+// mend a slip (a key pasted with its line end, whose extra Enter answers the next
+// question), few enough that a script typing into a terminal stops soon.
+constexpr int kTriesPerQuestion = 3;
+
+// The three values in the order they are asked: the question on a terminal, and the value's
+// name for the messages about it.
+struct Asked {
+  std::string_view question;
+  std::string_view name;  // "host key of this PC": "The " or "the " goes before it
+};
+constexpr Asked kAsked[] = {{"Host key of this PC: ", "host key of this PC"},
+                            {"Sunshine user name: ", "Sunshine user name"},
+                            {"Sunshine password: ", "Sunshine password"}};
+
 // Why the `index`th value (the host key, the user name, the password) cannot work, or
 // nothing. Each is judged as soon as it is entered, so that an owner does not type the
 // rest in vain.
@@ -145,17 +165,33 @@ std::optional<std::string> refusal_of(std::size_t index, std::string_view value)
   }
 }
 
-// The three values, asked on the terminal or read from standard input; nothing when the
-// input ended early or a value cannot work (reported here).
-std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::path& folder) {
+// The same for an answer typed on a terminal, which also cannot be longer than a terminal
+// line: the terminal dropped whatever was pasted past its end.
+std::optional<std::string> terminal_refusal_of(std::size_t index, std::string_view value) {
+  if (value.size() >= platform::kTerminalLineLimit) {
+    return "The " + std::string(kAsked[index].name) +
+           " fills the terminal's whole line, so its end may have been cut off: a value this long must be given "
+           "on standard input.";
+  }
+  return refusal_of(index, value);
+}
+
+// The three values asked on the terminal. A refused answer is said why and asked again, up
+// to kTriesPerQuestion answers; an answer that a stop cut off is asked again, without
+// counting. Nothing when the input ended, the terminal failed, or a value was refused every
+// time (reported here).
+std::optional<Entered> ask_on_terminal(platform::SecretPrompt& terminal, std::uint16_t port,
+                                       const std::filesystem::path& folder) {
   Entered entered;
   SecretText* const answers[] = {&entered.host_key, &entered.username, &entered.password};
-  if (auto terminal = platform::SecretPrompt::for_standard_input()) {
-    terminal->say("Setting up the gateway for port " + std::to_string(port) + " in " + folder.string() +
-                  ".\nNothing you type is shown.\n");
-    constexpr std::string_view questions[] = {"Host key of this PC: ", "Sunshine user name: ", "Sunshine password: "};
-    for (std::size_t i = 0; i < std::size(answers); ++i) {
-      auto line = terminal->ask(questions[i]);
+  terminal.say("Setting up the gateway for port " + std::to_string(port) + " in " + folder.string() +
+               ".\nNothing you type is shown.\n");
+  for (std::size_t i = 0; i < std::size(answers); ++i) {
+    const std::string name(kAsked[i].name);
+    const std::string after_stop =
+        "The " + name + " must be typed again: what was typed of it before the stop is dropped.";
+    for (int tries = 1;; ++tries) {
+      auto line = terminal.ask(kAsked[i].question, after_stop);
       if (!line) {
         print_line(stderr, line.error());
         return std::nullopt;
@@ -165,15 +201,30 @@ std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::
         return std::nullopt;
       }
       *answers[i] = std::move(**line);
-      if (auto refusal = refusal_of(i, answers[i]->text())) {
-        print_line(stderr, *refusal);
+      auto refusal = terminal_refusal_of(i, answers[i]->text());
+      if (!refusal) break;
+      answers[i]->wipe();
+      print_line(stderr, *refusal);
+      if (tries == kTriesPerQuestion) {
+        print_line(stderr, "Set-up cancelled: the " + name + " was refused " + std::to_string(kTriesPerQuestion) +
+                               " times; nothing was written.");
         return std::nullopt;
       }
     }
-    return entered;
   }
+  return entered;
+}
+
+// The three values as lines of standard input; nothing when the input ended early or a
+// value cannot work (reported here).
+std::optional<Entered> read_from_standard_input() {
+  Entered entered;
+  SecretText* const answers[] = {&entered.host_key, &entered.username, &entered.password};
   for (std::size_t i = 0; i < std::size(answers); ++i) {
-    auto line = platform::read_secret_line(STDIN_FILENO);
+    // A byte-order mark at the very start is the encoding mark of a file saved as "UTF-8
+    // with BOM" (Notepad's default for years), not part of the key.
+    auto line = platform::read_secret_line(
+        STDIN_FILENO, i == 0 ? platform::ByteOrderMark::skipped : platform::ByteOrderMark::kept);
     if (!line) {
       print_line(stderr, "Standard input: " + line.error());
       return std::nullopt;
@@ -189,6 +240,25 @@ std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::
     }
   }
   return entered;
+}
+
+// The three values, asked on the terminal or read from standard input.
+std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::path& folder) {
+  if (auto terminal = platform::SecretPrompt::for_standard_input()) return ask_on_terminal(*terminal, port, folder);
+  return read_from_standard_input();
+}
+
+// A running gateway keeps the files it read at its start. What to restart after --replace:
+// the port's gateway, or, when the host key is another one, every port's (they share it).
+std::string restart_after_replace(std::uint16_t port, bool same_host_key) {
+  const std::string unit = "tavrin-gateway@" + std::to_string(port);
+  if (same_host_key) {
+    return "A gateway already running for port " + std::to_string(port) +
+           " must be restarted to read the new files: systemctl --user restart " + unit;
+  }
+  return "The host key file was written anew, and the host key is shared by every port of this PC: every gateway "
+         "already running on this PC must be restarted to read the new files: systemctl --user restart "
+         "'tavrin-gateway@*'";
 }
 
 int set_up(const Request& request) {
@@ -226,6 +296,7 @@ int set_up(const Request& request) {
                            (file->unchanged ? " (it already holds this content)" : ""));
   }
   print_line(stdout, "The gateway for port " + std::to_string(request.port) + " can read both files.");
+  if (request.replace) print_line(stdout, restart_after_replace(request.port, written->host_key.held_before));
   return 0;
 }
 

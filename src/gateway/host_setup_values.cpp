@@ -1,5 +1,7 @@
 #include "gateway/host_setup_values.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 #include "gateway/host_files.h"
@@ -32,17 +34,15 @@ char32_t last_code_point(std::string_view text) {
 // C0, DEL and C1: what a terminal, a log or an HTTP header acts on instead of showing.
 bool is_control(char32_t point) { return point < 0x20 || (point >= 0x7F && point <= 0x9F); }
 
-// White space as Unicode has it, and the marks that show as nothing (a byte-order mark
-// from a file saved by a Windows editor, a zero-width space from a web page).
+// What shows as nothing at a key's end: white space as Unicode has it, every format
+// character (category Cf: a zero-width joiner, a soft hyphen, a direction mark, a
+// byte-order mark from a file saved by a Windows editor ...) and every other code point
+// that a text's display ignores (Default_Ignorable_Code_Point: variation selectors, a
+// Hangul filler ...). A key pasted from a web page often carries one.
 bool is_blank(char32_t point) {
-  switch (point) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x200B: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-    case 0xFEFF:
-      return true;
-    default:
-      return point >= 0x2000 && point <= 0x200A;
-  }
+  const auto c = static_cast<UChar32>(point);
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_charType(c) == U_FORMAT_CHAR ||
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
 
 bool has_control(std::string_view text) {
@@ -77,6 +77,12 @@ std::optional<std::string> sunshine_value_refusal(SunshineValue which, std::stri
   if (value.empty()) return std::string(name_of(which)) + " is empty.";
   if (storage::utf8_error(value)) return std::string(name_of(which)) + " is not UTF-8.";
   if (has_control(value)) return std::string(name_of(which)) + std::string(kControlExamples) + ".";
+  // Sunshine's web API takes them as HTTP Basic authentication, which ends the user name at
+  // its first colon (RFC 7617): the rest would be read as the start of the password.
+  if (which == SunshineValue::user_name && value.find(':') != std::string_view::npos) {
+    return std::string(name_of(which)) +
+           " holds a colon (:), which ends a user name in Sunshine's sign-in; give Sunshine a user name without one.";
+  }
   return std::nullopt;
 }
 

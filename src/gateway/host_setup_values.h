@@ -12,15 +12,17 @@
 
 namespace tavrin::gateway {
 
-// Nothing when `key` can be a host key; otherwise why not: empty, not UTF-8, a blank
-// (white space, a byte-order mark) at either end, or a control character anywhere (C0,
-// DEL, C1: a carriage return, a tab, a NUL ...).
+// Nothing when `key` can be a host key; otherwise why not: empty, not UTF-8, a blank at
+// either end (white space, or another character that shows as nothing: a format character
+// such as a zero-width joiner or a byte-order mark, any default-ignorable code point), or a
+// control character anywhere (C0, DEL, C1: a carriage return, a tab, a NUL ...).
 std::optional<std::string> host_key_refusal(std::string_view key);
 
 enum class SunshineValue { user_name, password };
 
 // Nothing when `value` can be Sunshine's user name or password; otherwise why not: empty,
-// not UTF-8, or a control character anywhere. Blanks are Sunshine's business and are kept.
+// not UTF-8, a control character anywhere, or (the user name) a colon. Blanks are
+// Sunshine's business and are kept.
 std::optional<std::string> sunshine_value_refusal(SunshineValue which, std::string_view value);
 
 // The same for both values of a record read back from its JSON form.

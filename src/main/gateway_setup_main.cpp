@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/wipe.h"
+#include "base/wipe_probe.h"
 #include "gateway/host_setup_command.h"
 #include "platform/non_dumpable.h"
 #include "shell/command_line.h"
@@ -17,5 +18,9 @@ int main(int argc, char** argv) {
   const int exit_code = tavrin::gateway::run_host_setup_command(args, version);
   // The values are done with: what the calls that handled them left on the stack goes too.
   tavrin::wipe_stack_below();
+#if TAVRIN_TEST_SEAMS
+  // Test builds only: what the wipe missed, for the tests to see.
+  tavrin::test_seams::report_residue();
+#endif
   return exit_code;
 }

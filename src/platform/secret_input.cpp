@@ -18,12 +18,24 @@ namespace {
 struct termios g_saved_settings;
 struct termios g_quiet_settings;
 volatile sig_atomic_t g_saved_fd = -1;
+// Set by a stop, or by the continue that ends one, while echo is off: what was typed of the
+// answer so far is no longer whole.
+volatile sig_atomic_t g_stopped = 0;
 
 // Signals that end the process: the terminal is put back first.
 constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Signals that stop it (Ctrl-Z, a read or a change of the terminal from the background):
 // the terminal is put back while it is stopped, and echo goes off again when it goes on.
 constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// tcsetattr, again when a signal cut it short (a stop from the background, say).
+int set_settings(int fd, int when, const struct termios& settings) {
+  int result = 0;
+  do {
+    result = ::tcsetattr(fd, when, &settings);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
 
 void restore_and_resend(int signal_number) {
   if (g_saved_fd >= 0) ::tcsetattr(g_saved_fd, TCSANOW, &g_saved_settings);
@@ -39,10 +51,11 @@ void quiet_again() {
 }
 
 // The stop itself runs here, with the default action, between giving the terminal back and
-// taking echo away again; the line read so far stays where it is, and the interrupted read
-// goes on (SA_RESTART) once echo is off.
+// taking echo away again. The handler is installed without SA_RESTART: a read that it cut
+// short ends with EINTR, and the reader, seeing g_stopped, drops the answer begun.
 void stop_with_terminal_restored(int signal_number) {
   const int saved_errno = errno;
+  g_stopped = 1;
   const int fd = g_saved_fd;
   if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_settings);
   struct sigaction ours {};
@@ -65,6 +78,7 @@ void stop_with_terminal_restored(int signal_number) {
 // A stop that this process does not see coming (SIGSTOP) ends with SIGCONT too.
 void on_continue(int) {
   const int saved_errno = errno;
+  g_stopped = 1;
   quiet_again();
   errno = saved_errno;
 }
@@ -81,11 +95,13 @@ class EchoOff {
     g_quiet_settings = g_saved_settings;
     g_quiet_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     g_saved_fd = fd;
+    g_stopped = 0;
     install(kRestoringSignals, restore_and_resend, 0, previous_restoring_);
-    install(kStoppingSignals, stop_with_terminal_restored, SA_RESTART, previous_stopping_);
+    install(kStoppingSignals, stop_with_terminal_restored, 0, previous_stopping_);
     const int continuing[] = {SIGCONT};
-    install(continuing, on_continue, SA_RESTART, &previous_continue_);
-    active_ = ::tcsetattr(fd, TCSANOW, &g_quiet_settings) == 0;
+    install(continuing, on_continue, 0, &previous_continue_);
+    // TCSAFLUSH drops what is waiting to be read: typed before the question, it is no answer.
+    active_ = set_settings(fd, TCSAFLUSH, g_quiet_settings) == 0;
     if (!active_) {
       error_ = errno;
       restore_handlers();
@@ -96,14 +112,14 @@ class EchoOff {
     const bool read_back = ::tcgetattr(fd, &now) == 0;
     if (!read_back || (now.c_lflag & ECHO) != 0) {
       error_ = read_back ? ENOTSUP : errno;
-      ::tcsetattr(fd_, TCSANOW, &g_saved_settings);
+      set_settings(fd_, TCSANOW, g_saved_settings);
       restore_handlers();
       active_ = false;
     }
   }
   ~EchoOff() {
     if (!active_) return;
-    ::tcsetattr(fd_, TCSANOW, &g_saved_settings);
+    set_settings(fd_, TCSANOW, g_saved_settings);
     restore_handlers();
   }
   EchoOff(const EchoOff&) = delete;
@@ -111,6 +127,12 @@ class EchoOff {
   bool active() const { return active_; }
   // Why echo could not be turned off.
   int error() const { return error_; }
+
+  // Drops what is waiting to be read: the rest of a line that a stop cut in two.
+  void drop_waiting_input() {
+    while (::tcflush(fd_, TCIFLUSH) != 0 && errno == EINTR) {
+    }
+  }
 
  private:
   template <std::size_t N>
@@ -152,9 +174,15 @@ void write_fully(int fd, std::string_view text) {
   }
 }
 
-}  // namespace
+// A line as read_secret_line gives it, or a stop that cut it off.
+struct LineRead {
+  std::optional<SecretText> line;
+  bool cut_off = false;
+};
 
-Result<std::optional<SecretText>> read_secret_line(int fd) {
+// One line from `fd`, as read_secret_line describes; `cut_off` (when given) is looked at
+// before every byte: once it is set, the line read so far is dropped.
+Result<LineRead> read_line(int fd, ByteOrderMark mark, const volatile sig_atomic_t* cut_off) {
   std::string line;
   line.reserve(256);
   struct WipeLine {
@@ -162,13 +190,16 @@ Result<std::optional<SecretText>> read_secret_line(int fd) {
     ~WipeLine() { wipe_string(text); }
   } wipe_line{line};
   bool any = false;
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  bool at_start = mark == ByteOrderMark::skipped;
   for (;;) {
+    if (cut_off != nullptr && *cut_off) return LineRead{std::nullopt, true};
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(last_os_error_text());
     if (n == 0) {
-      if (!any) return std::optional<SecretText>();
+      if (!any) return LineRead{};
       break;
     }
     any = true;
@@ -183,8 +214,24 @@ Result<std::optional<SecretText>> read_secret_line(int fd) {
     if (line.size() >= kSecretLineLimit) return fail(std::string("The line is too long."));
     append_secret(line, std::string_view(&c, 1));
     wipe_bytes(&c, 1);
+    if (at_start) {
+      if (!kByteOrderMark.starts_with(line)) {
+        at_start = false;
+      } else if (line.size() == kByteOrderMark.size()) {
+        line.clear();  // the mark itself, no secret
+        at_start = false;
+      }
+    }
   }
-  return std::optional<SecretText>(SecretText(take_secret(line)));
+  return LineRead{SecretText(take_secret(line)), false};
+}
+
+}  // namespace
+
+Result<std::optional<SecretText>> read_secret_line(int fd, ByteOrderMark mark) {
+  auto read = read_line(fd, mark, nullptr);
+  if (!read) return fail(std::move(read).error());
+  return std::move(read->line);
 }
 
 std::optional<SecretPrompt> SecretPrompt::for_standard_input() {
@@ -199,9 +246,9 @@ std::optional<SecretPrompt> SecretPrompt::for_standard_input() {
 
 SecretPrompt SecretPrompt::on(int read_fd, int write_fd) { return SecretPrompt(UniqueFd(), read_fd, write_fd); }
 
-Result<std::optional<SecretText>> SecretPrompt::ask(std::string_view question) {
+Result<std::optional<SecretText>> SecretPrompt::ask(std::string_view question, std::string_view after_stop) {
   say(question);
-  Result<std::optional<SecretText>> answer;
+  Result<LineRead> answer;
   {
     EchoOff quiet(read_fd_);
     if (!quiet.active()) {
@@ -209,10 +256,24 @@ Result<std::optional<SecretText>> SecretPrompt::ask(std::string_view question) {
       return fail("This terminal cannot hide what is typed (" + os_error_text(quiet.error()) +
                   "), so no secret is asked on it: give it on standard input instead.");
     }
-    answer = read_secret_line(read_fd_);
+    // A stop that lands between read_line's look at g_stopped and its read leaves that read
+    // waiting for a whole line, which is then dropped as well: the owner is asked once more
+    // than needed, never left with a part of an answer.
+    for (;;) {
+      answer = read_line(read_fd_, ByteOrderMark::kept, &g_stopped);
+      if (!answer || !answer->cut_off) break;
+      // Stopped: what the terminal kept of the line is no whole answer either.
+      g_stopped = 0;
+      quiet.drop_waiting_input();
+      say("\n");
+      say(after_stop);
+      say("\n");
+      say(question);
+    }
   }
   say("\n");
-  return answer;
+  if (!answer) return fail(std::move(answer).error());
+  return std::move(answer->line);
 }
 
 void SecretPrompt::say(std::string_view text) { write_fully(write_fd_, text); }

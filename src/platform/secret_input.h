@@ -14,12 +14,24 @@ namespace tavrin::platform {
 // The longest line taken: a host key or a password is far shorter; this only bounds memory.
 inline constexpr std::size_t kSecretLineLimit = 64 * 1024;
 
+// The longest line a terminal takes in its usual (canonical) mode: Linux's line discipline
+// keeps 4,095 bytes of a line, drops whatever is typed or pasted past them and still takes
+// the line end. So a line read from a terminal that is this long may have lost its end.
+inline constexpr std::size_t kTerminalLineLimit = 4095;
+
+// What is done with a byte-order mark (EF BB BF) at the start of a line.
+enum class ByteOrderMark {
+  kept,     // it is the line's, for the caller to judge
+  skipped,  // the line starts a file, where it is the file's encoding mark ("UTF-8 with BOM")
+};
+
 // Reads one line from `fd`: its bytes up to the line feed, which is dropped, and a carriage
 // return right before it (a file saved on Windows ends its lines with CR LF); nothing else
-// is trimmed. A last line without a line feed counts; nothing when the input has ended
-// before any byte. Fails on a read error or a line longer than the limit. Reads a byte at a
-// time, so nothing past the line is taken from the descriptor.
-Result<std::optional<SecretText>> read_secret_line(int fd);
+// is trimmed but, where `mark` says so, a byte-order mark that begins the line. A last line
+// without a line feed counts; nothing when the input has ended before any byte. Fails on a
+// read error or a line longer than the limit. Reads a byte at a time, so nothing past the
+// line is taken from the descriptor.
+Result<std::optional<SecretText>> read_secret_line(int fd, ByteOrderMark mark = ByteOrderMark::kept);
 
 // The user's terminal, for questions whose answers are not shown.
 class SecretPrompt {
@@ -34,11 +46,18 @@ class SecretPrompt {
   // Writes `question` to the terminal, reads one line with echo turned off, restores the
   // terminal's settings (also when a signal ends the process meanwhile) and ends the line
   // that the user's Enter did not show. Nothing when the input ended (Ctrl-D).
-  // A stop meanwhile (Ctrl-Z, SIGTTIN, SIGTTOU) gives the terminal its settings back for
-  // as long as the process is stopped; when it goes on, echo is off again before the next
-  // byte is read, and the line read so far is kept. When echo cannot be turned off, nothing
-  // is read and the answer is a failure: a secret is never read with echo on.
-  Result<std::optional<SecretText>> ask(std::string_view question);
+  // Input already waiting when echo goes off (typed, or piped into the terminal, before the
+  // question) is dropped, as password readers do: only what is typed after the question
+  // answers it.
+  // A stop meanwhile (Ctrl-Z, SIGTTIN, SIGTTOU, or SIGSTOP from another process) gives the
+  // terminal its settings back for as long as the process is stopped; when it goes on, echo
+  // is off again before the next byte is read. The terminal drops the part of a line typed
+  // before Ctrl-Z (and a SIGSTOP leaves it waiting, to be joined to what comes after), so
+  // whatever was typed of the answer before any stop is dropped, `after_stop` is written on
+  // a line of its own and the question is asked again: an answer is always one line typed
+  // whole after the last stop. When echo cannot be turned off, nothing is read and the
+  // answer is a failure: a secret is never read with echo on.
+  Result<std::optional<SecretText>> ask(std::string_view question, std::string_view after_stop);
 
   // Writes `text` to the terminal.
   void say(std::string_view text);

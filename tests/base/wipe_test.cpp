@@ -162,9 +162,11 @@ TEST(SecretText, ACoroutineArgumentKeepsNothingOfTheSecret) {
 // Where leave_on_stack put its copy, in a frame that is gone once it returns.
 [[maybe_unused]] volatile std::uintptr_t g_left_at = 0;
 
-[[gnu::noinline, maybe_unused]] void leave_on_stack(std::string_view secret) {
-  char copy[32] = {};
-  std::memcpy(copy, secret.data(), std::min(secret.size(), sizeof copy));
+// Copies `secret` `depth` bytes below its own frame (a local of a deep call chain).
+[[gnu::noinline, maybe_unused]] void leave_on_stack(std::string_view secret, std::size_t depth) {
+  auto* area = static_cast<char*>(__builtin_alloca(depth + 32));
+  char* copy = area;  // the lowest address: `depth` bytes below the rest of the frame
+  std::memcpy(copy, secret.data(), std::min<std::size_t>(secret.size(), 32));
   g_left_at = reinterpret_cast<std::uintptr_t>(copy);
   asm volatile("" : : "r"(copy) : "memory");
 }
@@ -178,17 +180,88 @@ TEST(SecretText, ACoroutineArgumentKeepsNothingOfTheSecret) {
 }
 
 // A function that has returned leaves its locals where its frame was; a copy that no
-// wipe reaches (a temporary inside a library) is gone only once that stack is cleared.
+// wipe reaches (a temporary inside a library) is gone only once that stack is cleared, as
+// deep as the deepest call chain that handled a secret reaches.
 TEST(Wipe, TheStackBelowTheCallerIsCleared) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer may keep a function's locals on a stack of its own";
 #else
-  leave_on_stack(kShort);
-  const bool before = left_there(kShort);
+  for (const std::size_t depth : {std::size_t{0}, std::size_t{4096}, kStackWipeSize - 8192}) {
+    leave_on_stack(kShort, depth);
+    const bool before = left_there(kShort);
+    wipe_stack_below();
+    const bool after = left_there(kShort);
+    EXPECT_TRUE(before) << depth;  // the copy was there to be wiped
+    EXPECT_FALSE(after) << depth;
+  }
+#endif
+}
+
+#if defined(__x86_64__)
+// Room for every vector register, as wide as AVX-512 makes them.
+struct alignas(64) VectorRegisters {
+  unsigned char bytes[32 * 64];
+};
+
+// Fills xmm0 to xmm15 (and zmm16 to zmm31 where the processor has them) with `pattern`, then
+// wipes and reads them back at once, before the compiler may use them for anything else.
+[[gnu::noinline]] void fill_wipe_and_read(const unsigned char (&pattern)[64], VectorRegisters& out) {
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  asm volatile(
+      "movdqu (%0), %%xmm0\n\tmovdqu (%0), %%xmm1\n\tmovdqu (%0), %%xmm2\n\tmovdqu (%0), %%xmm3\n\t"
+      "movdqu (%0), %%xmm4\n\tmovdqu (%0), %%xmm5\n\tmovdqu (%0), %%xmm6\n\tmovdqu (%0), %%xmm7\n\t"
+      "movdqu (%0), %%xmm8\n\tmovdqu (%0), %%xmm9\n\tmovdqu (%0), %%xmm10\n\tmovdqu (%0), %%xmm11\n\t"
+      "movdqu (%0), %%xmm12\n\tmovdqu (%0), %%xmm13\n\tmovdqu (%0), %%xmm14\n\tmovdqu (%0), %%xmm15" ::"r"(
+          pattern)
+      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+        "xmm13", "xmm14", "xmm15", "memory");
+  if (avx512) {
+    // The compiler never uses these in code not built for AVX-512: no clobbers needed.
+    asm volatile(
+        "vmovdqu64 (%0), %%zmm16\n\tvmovdqu64 (%0), %%zmm17\n\tvmovdqu64 (%0), %%zmm18\n\t"
+        "vmovdqu64 (%0), %%zmm19\n\tvmovdqu64 (%0), %%zmm20\n\tvmovdqu64 (%0), %%zmm21\n\t"
+        "vmovdqu64 (%0), %%zmm22\n\tvmovdqu64 (%0), %%zmm23\n\tvmovdqu64 (%0), %%zmm24\n\t"
+        "vmovdqu64 (%0), %%zmm25\n\tvmovdqu64 (%0), %%zmm26\n\tvmovdqu64 (%0), %%zmm27\n\t"
+        "vmovdqu64 (%0), %%zmm28\n\tvmovdqu64 (%0), %%zmm29\n\tvmovdqu64 (%0), %%zmm30\n\t"
+        "vmovdqu64 (%0), %%zmm31" ::"r"(pattern)
+        : "memory");
+  }
   wipe_stack_below();
-  const bool after = left_there(kShort);
-  EXPECT_TRUE(before);  // the copy was there to be wiped
-  EXPECT_FALSE(after);
+  asm volatile(
+      "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\tmovdqu %%xmm3, 48(%0)\n\t"
+      "movdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\tmovdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\t"
+      "movdqu %%xmm8, 128(%0)\n\tmovdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\t"
+      "movdqu %%xmm11, 176(%0)\n\tmovdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\t"
+      "movdqu %%xmm14, 224(%0)\n\tmovdqu %%xmm15, 240(%0)" ::"r"(out.bytes)
+      : "memory");
+  if (avx512) {
+    asm volatile(
+        "vmovdqu64 %%zmm16, 1024(%0)\n\tvmovdqu64 %%zmm17, 1088(%0)\n\tvmovdqu64 %%zmm18, 1152(%0)\n\t"
+        "vmovdqu64 %%zmm19, 1216(%0)\n\tvmovdqu64 %%zmm20, 1280(%0)\n\tvmovdqu64 %%zmm21, 1344(%0)\n\t"
+        "vmovdqu64 %%zmm22, 1408(%0)\n\tvmovdqu64 %%zmm23, 1472(%0)\n\tvmovdqu64 %%zmm24, 1536(%0)\n\t"
+        "vmovdqu64 %%zmm25, 1600(%0)\n\tvmovdqu64 %%zmm26, 1664(%0)\n\tvmovdqu64 %%zmm27, 1728(%0)\n\t"
+        "vmovdqu64 %%zmm28, 1792(%0)\n\tvmovdqu64 %%zmm29, 1856(%0)\n\tvmovdqu64 %%zmm30, 1920(%0)\n\t"
+        "vmovdqu64 %%zmm31, 1984(%0)" ::"r"(out.bytes)
+        : "memory");
+  }
+}
+#endif
+
+// A copy through the vector registers leaves its last bytes there, for the next lazy binding
+// of a library function (which saves them all on the stack) to write out again.
+TEST(Wipe, TheVectorRegistersAreCleared) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the registers are read on x86-64 only";
+#else
+  unsigned char pattern[64];
+  for (std::size_t i = 0; i < sizeof pattern; ++i) pattern[i] = static_cast<unsigned char>(kLong[i % kLong.size()]);
+  static VectorRegisters registers;
+  std::memset(registers.bytes, 0, sizeof registers.bytes);
+  fill_wipe_and_read(pattern, registers);
+  const unsigned char* begin = registers.bytes;
+  const unsigned char* end = begin + sizeof registers.bytes;
+  const unsigned char* left = std::find_if(begin, end, [](unsigned char b) { return b != 0; });
+  EXPECT_EQ(left, end) << "a register still holds bytes at offset " << (left - begin);
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -292,11 +293,28 @@ TEST_F(HostSetup, CommandTakesThreeLinesFromStandardInput) {
   EXPECT_EQ(other_key.err, other_host_key_message(key_file()) + "\n");
   EXPECT_FALSE(fs::exists(credentials_file(1030)));
 
+  // A running gateway keeps what it read at its start: --replace says which to restart. Another
+  // key is every port's.
   const ProgramOutput replaced = setup({"--replace", std::to_string(kPort)}, lines("another key", kUser, kPassword));
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(replaced.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
-                              "\nThe gateway for port 40000 can read both files.\n");
+                              "\nThe gateway for port 40000 can read both files.\n"
+                              "The host key file was written anew, and the host key is shared by every port of this "
+                              "PC: every gateway already running on this PC must be restarted to read the new files: "
+                              "systemctl --user restart 'tavrin-gateway@*'\n");
   expect_readable_by_the_gateway(kPort, "another key");
+  // The same key: only this port's gateway.
+  const ProgramOutput same_key = setup({"--replace", std::to_string(kPort)}, lines("another key", kUser, "other"));
+  EXPECT_EQ(same_key.exit_code, 0) << same_key.err;
+  EXPECT_EQ(same_key.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
+                              "\nThe gateway for port 40000 can read both files.\n"
+                              "A gateway already running for port 40000 must be restarted to read the new files: "
+                              "systemctl --user restart tavrin-gateway@40000\n");
+  // A key file that no longer opens may have held any key: every port's again.
+  std::ofstream(key_file(), std::ios::trunc) << "damaged";
+  const ProgramOutput damaged = setup({"--replace", "1030"}, lines("another key", kUser, kPassword));
+  EXPECT_EQ(damaged.exit_code, 0) << damaged.err;
+  EXPECT_TRUE(damaged.out.ends_with("systemctl --user restart 'tavrin-gateway@*'\n")) << damaged.out;
 }
 
 TEST_F(HostSetup, CommandRefusesBadUseAndBadInput) {
@@ -397,7 +415,17 @@ TEST_F(HostSetup, CommandRefusesValuesThatCannotWorkBeforeWritingAnything) {
       {"a trailing tab", lines(key + "\t", kUser, kPassword), blank},
       {"a trailing no-break space", lines(key + "\xc2\xa0", kUser, kPassword), blank},
       {"a leading blank", lines(" " + key, kUser, kPassword), leading},
-      {"a byte-order mark (a file saved by a Windows editor)", lines("\xef\xbb\xbf" + key, kUser, kPassword), leading},
+      // The file's own mark is skipped (below); one more is the key's.
+      {"a byte-order mark after the file's own", lines("\xef\xbb\xbf\xef\xbb\xbf" + key, kUser, kPassword),
+       leading},
+      {"a zero-width joiner at the end", lines(key + "\xe2\x80\x8d", kUser, kPassword), blank},
+      {"a word joiner at the end", lines(key + "\xe2\x81\xa0", kUser, kPassword), blank},
+      {"a soft hyphen at the end", lines(key + "\xc2\xad", kUser, kPassword), blank},
+      {"a left-to-right mark at the start", lines("\xe2\x80\x8e" + key, kUser, kPassword), leading},
+      {"a Mongolian vowel separator at the end", lines(key + "\xe1\xa0\x8e", kUser, kPassword), blank},
+      {"a colon in the user name (Basic authentication ends the name there)", lines(kKey, "admin:x", kPassword),
+       "The Sunshine user name holds a colon (:), which ends a user name in Sunshine's sign-in; give Sunshine a "
+       "user name without one.\n"},
       {"a tab inside", lines("host\tkey", kUser, kPassword), key_control},
       {"a lone CR inside", lines("host\rkey", kUser, kPassword), key_control},
       {"a CR that ends the input", key + "\r", blank},
@@ -427,8 +455,10 @@ TEST_F(HostSetup, CommandRefusesValuesThatCannotWorkBeforeWritingAnything) {
     EXPECT_FALSE(fs::exists(host_folder())) << c.what;
   }
 
-  // A file saved on Windows: CR LF ends each line, and the values are stored without the CR.
-  const ProgramOutput windows = setup({std::to_string(kPort)}, key + "\r\n" + kUser + "\r\n" + kPassword + "\r\n");
+  // A file saved on Windows as "UTF-8 with BOM": the mark that starts it is the file's
+  // encoding mark, CR LF ends each line, and the values are stored without either.
+  const ProgramOutput windows =
+      setup({std::to_string(kPort)}, "\xef\xbb\xbf" + key + "\r\n" + kUser + "\r\n" + kPassword + "\r\n");
   EXPECT_EQ(windows.exit_code, 0) << windows.err;
   expect_readable_by_the_gateway(kPort);
   const ProgramOutput checked = setup({"--check", std::to_string(kPort)});
@@ -467,6 +497,21 @@ TEST_F(HostSetup, CheckReportsValuesThatCannotWork) {
        key_line + "ready\n" + credentials_line +
            "cannot work: The Sunshine password holds a control character (such as a tab, a carriage return or a "
            "NUL).\n"},
+      {"a stored key ending in a zero-width joiner", std::string(kKey) + "\xe2\x80\x8d", credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
+           "as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      {"a stored key beginning with a word joiner", "\xe2\x81\xa0" + std::string(kKey), credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC begins with a blank (a space, a tab or another character that "
+           "shows as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      {"a stored user name with a colon", kKey,
+       std::string(R"({"password":")") + kPassword + R"(","username":"admin:x"})",
+       key_line + "ready\n" + credentials_line +
+           "cannot work: The Sunshine user name holds a colon (:), which ends a user name in Sunshine's sign-in; give "
+           "Sunshine a user name without one.\n"},
   };
   for (const Case& c : cases) {
     provision(c.key, c.credentials, std::nullopt);
@@ -609,17 +654,19 @@ TEST_F(HostSetup, CommandRefusesAFolderOthersCanChangeOrItCannotWriteBeforeAskin
   // A name with a quote is quoted so that the command can be pasted as it is.
   EXPECT_EQ(shell_quoted("/tmp/it's here"), R"('/tmp/it'\''s here')");
 
-  if (::geteuid() == 0) {  // another user's folder
-    fs::create_directories(host_folder());
-    fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
-    ASSERT_EQ(::chown(host_folder().c_str(), 65534, 65534), 0);
+  // Another user's folder, where this user can give one away: root can, but not a user who
+  // is root only in a user namespace of its own (no other user is mapped there), nor anyone
+  // else. So giving it away is tried, not inferred from the user id.
+  fs::create_directories(host_folder());
+  fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
+  if (::chown(host_folder().c_str(), 65534, 65534) == 0) {
     const ProgramOutput refused = setup({}, lines(kKey, kUser, kPassword));
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.err, host_folder().string() +
                                " belongs to another user; the gateway's files need a folder that only you can "
                                "change: have its owner remove it, then run the set-up again.\n");
-    fs::remove_all(host_folder());
   }
+  fs::remove_all(host_folder());
 
   // A folder this user cannot write, or cannot make: refused before anything is asked.
   const std::string denied = platform::os_error_text(EACCES);
@@ -669,13 +716,24 @@ struct OnTerminal {
   pid_t pid = -1;
   int master = -1;
 };
-OnTerminal start_on_terminal(::tavrin::testing::ProgramArguments& arguments) {
+// `typed_ahead` is typed into the terminal before the program starts: it is waiting there,
+// shown by the terminal's echo, when the set-up asks its first question.
+OnTerminal start_on_terminal(::tavrin::testing::ProgramArguments& arguments, std::string_view typed_ahead = {}) {
   OnTerminal started;
-  started.pid = ::forkpty(&started.master, nullptr, nullptr, nullptr);
+  int terminal = -1;
+  if (::openpty(&started.master, &terminal, nullptr, nullptr, nullptr) != 0) return started;
+  if (!typed_ahead.empty() &&
+      ::write(started.master, typed_ahead.data(), typed_ahead.size()) != static_cast<ssize_t>(typed_ahead.size())) {
+    return started;
+  }
+  started.pid = ::fork();
   if (started.pid == 0) {
+    ::close(started.master);
+    ::login_tty(terminal);
     ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
     ::_exit(127);
   }
+  ::close(terminal);
   return started;
 }
 
@@ -689,6 +747,128 @@ bool echo_goes_off(int master, std::chrono::milliseconds limit = ::tavrin::testi
       },
       limit);
 }
+
+// The line a small job-control shell prints when its job stops; it waits for a line ("fg")
+// before it goes on.
+constexpr std::string_view kStoppedLine = "[stopped]";
+
+// Starts the set-up as an owner does in an interactive shell: as a job (a process group of
+// its own, in the terminal's foreground) under a small job-control shell that leads the
+// terminal's session. When the job stops, the shell takes the terminal back with its own
+// settings (echo on) and says "[stopped]"; at its next line (the owner's "fg") it gives the
+// terminal back to the job and continues it, leaving the settings as they are. The result
+// is the shell's process, which ends with the job's exit code.
+OnTerminal start_under_job_control(::tavrin::testing::ProgramArguments& arguments) {
+  OnTerminal started;
+  started.pid = ::forkpty(&started.master, nullptr, nullptr, nullptr);
+  if (started.pid != 0) return started;
+  // Only async-signal-safe calls from here on: the test program has threads.
+  struct termios own {};
+  ::tcgetattr(STDIN_FILENO, &own);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) ::sigaction(s, &ignore, nullptr);
+  const pid_t job = ::fork();
+  if (job == 0) {
+    ::setpgid(0, 0);
+    ::tcsetpgrp(STDIN_FILENO, ::getpid());
+    for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) ::sigaction(s, &by_default, nullptr);
+    ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
+    ::_exit(127);
+  }
+  ::setpgid(job, job);
+  ::tcsetpgrp(STDIN_FILENO, job);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(job, &status, WUNTRACED) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(126);
+    }
+    if (!WIFSTOPPED(status)) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+    ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    ::tcsetattr(STDIN_FILENO, TCSADRAIN, &own);
+    constexpr char stopped[] = "\n[stopped]\n";
+    ::write(STDOUT_FILENO, stopped, sizeof stopped - 1);
+    char c = 0;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    }
+    ::tcsetpgrp(STDIN_FILENO, job);
+    ::kill(-job, SIGCONT);
+  }
+}
+
+// An owner at the set-up's terminal: what the terminal shows is kept, and each wait looks
+// only past what the last one found, so that a question asked again is told from its first
+// asking.
+class Owner {
+ public:
+  explicit Owner(OnTerminal started) : pid_(started.pid), master_(started.master) {}
+  ~Owner() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  pid_t pid() const { return pid_; }
+  int master() const { return master_; }
+  const std::string& shown() const { return shown_; }
+
+  // Waits until `text` shows after what the last wait found; false when the terminal
+  // closes first (the program ended) or patience runs out.
+  bool sees(std::string_view text) {
+    std::size_t at = std::string::npos;
+    auto found = [&] { return (at = shown_.find(text, seen_)) != std::string::npos; };
+    ::tavrin::testing::eventually([&] { return !read_shown() || found(); });
+    if (!found()) return false;
+    seen_ = at + text.size();
+    return true;
+  }
+  void type(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Waits for `question` and for echo to go off (the terminal echoes what is typed before),
+  // then types `answer` and Enter.
+  bool answers(std::string_view question, std::string_view answer) {
+    if (!sees(question) || !echo_goes_off(master_)) return false;
+    type(std::string(answer) + "\n");
+    return true;
+  }
+  // Waits for the program's end, and for the rest of what it showed: its exit code, or -1.
+  int exit_code() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    ended_ = true;
+    while (read_shown()) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  // Adds what the terminal has shown meanwhile; false once it is closed and read to its end.
+  bool read_shown() {
+    pollfd fd{master_, POLLIN, 0};
+    while (::poll(&fd, 1, 0) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      shown_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return !ended_;
+  }
+
+  pid_t pid_;
+  int master_;
+  bool ended_ = false;
+  std::string shown_;
+  std::size_t seen_ = 0;
+};
 
 TEST_F(HostSetup, CommandAsksOnTheTerminalWithoutEcho) {
   ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
@@ -720,74 +900,112 @@ TEST_F(HostSetup, CommandAsksOnTheTerminalWithoutEcho) {
   expect_readable_by_the_gateway(kPort);
 }
 
-TEST_F(HostSetup, CommandRefusesABadKeyOnTheTerminalAtOnce) {
+// What was typed before a question is no answer to it: the terminal drops it when echo goes
+// off, as password readers do (`printf 'k\nu\np\n' | script -qec tavrin-gateway-setup`).
+TEST_F(HostSetup, CommandDropsWhatWasTypedBeforeTheQuestion) {
   ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
-  const auto [pid, master] = start_on_terminal(arguments);
-  ASSERT_GE(pid, 0);
-  std::string shown;
-  ASSERT_TRUE(read_until(master, shown, "Host key of this PC: ")) << shown;
-  ASSERT_TRUE(echo_goes_off(master));
-  const std::string line = std::string(kKey) + " \n";  // pasted with a blank
-  ASSERT_EQ(::write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ASSERT_TRUE(read_until(master, shown, "a host key has none.")) << shown;
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << shown;
-  // Not asked for the rest.
-  EXPECT_EQ(shown.find("Sunshine user name: "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("The host key of this PC ends with a blank"), std::string::npos) << shown;
-  expect_no_secret(shown);
-  ::close(master);
-  EXPECT_FALSE(fs::exists(key_file()));
+  Owner owner(start_on_terminal(arguments, "k\nu\np\n"));
+  ASSERT_TRUE(owner.started());
+  ASSERT_TRUE(owner.answers("Host key of this PC: ", kKey)) << owner.shown();
+  ASSERT_TRUE(owner.answers("Sunshine user name: ", kUser)) << owner.shown();
+  ASSERT_TRUE(owner.answers("Sunshine password: ", kPassword)) << owner.shown();
+  ASSERT_TRUE(owner.sees("can read both files.")) << owner.shown();
+  EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
+  expect_no_secret(owner.shown());
+  expect_readable_by_the_gateway(kPort);
 }
 
-// Ctrl-Z at a question, then fg, as an owner does it in an interactive shell: the set-up
-// runs as a job (a process group of its own, in the terminal's foreground) under a small
-// job-control shell that leads the terminal's session. When the job stops, the shell takes
-// the terminal back with its own settings (echo on) and says "[stopped]"; at the line "fg"
-// it gives the terminal back to the job and continues it, leaving the settings as they are.
+// At a terminal a refused answer is said why and asked again, up to three answers per
+// question; then the set-up ends with nothing written. An answer that fills a terminal line
+// is refused too: the terminal dropped what went past its end.
+TEST_F(HostSetup, CommandAsksARefusedAnswerAgainOnTheTerminal) {
+  const std::string key = kKey;
+  const std::string ends = "The host key of this PC ends with a blank (a space, a tab or another character that "
+                           "shows as nothing); a host key has none.";
+  const std::string begins = "The host key of this PC begins with a blank (a space, a tab or another character "
+                             "that shows as nothing); a host key has none.";
+  const std::string too_long = "The host key of this PC fills the terminal's whole line, so its end may have been "
+                               "cut off: a value this long must be given on standard input.";
+  constexpr const char* kKeyQuestion = "Host key of this PC: ";
+  constexpr const char* kUserQuestion = "Sunshine user name: ";
+  constexpr const char* kPasswordQuestion = "Sunshine password: ";
+  struct Step {
+    const char* question;
+    std::string answer;
+    std::string refusal;  // shown after the answer; none: taken
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::string key;  // stored; none: nothing written, and the set-up said `ending`
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"a key pasted with its line end: the extra Enter answers the user name",
+       {{kKeyQuestion, key, ""},
+        {kUserQuestion, "", "The Sunshine user name is empty."},
+        {kUserQuestion, kUser, ""},
+        {kPasswordQuestion, kPassword, ""}},
+       key, ""},
+      {"a colon in the user name",
+       {{kKeyQuestion, key, ""},
+        {kUserQuestion, "admin:x",
+         "The Sunshine user name holds a colon (:), which ends a user name in Sunshine's sign-in; give Sunshine a "
+         "user name without one."},
+        {kUserQuestion, kUser, ""},
+        {kPasswordQuestion, kPassword, ""}},
+       key, ""},
+      // A byte-order mark is skipped only where it starts standard input.
+      {"a key refused three times",
+       {{kKeyQuestion, key + " ", ends},
+        {kKeyQuestion, "\xef\xbb\xbf" + key, begins},
+        {kKeyQuestion, "", std::string(kEmptyHostKeyMessage)}},
+       "", "Set-up cancelled: the host key of this PC was refused 3 times; nothing was written."},
+      // A terminal line holds 4,095 bytes and drops the rest: a line that long may be cut.
+      {"a paste longer than a terminal line, one that fills it, one a byte shorter",
+       {{kKeyQuestion, std::string(5000, 'k'), too_long},
+        {kKeyQuestion, std::string(4095, 'k'), too_long},
+        {kKeyQuestion, std::string(4094, 'k'), ""},
+        {kUserQuestion, kUser, ""},
+        {kPasswordQuestion, kPassword, ""}},
+       std::string(4094, 'k'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(host_folder());
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+    Owner owner(start_on_terminal(arguments));
+    ASSERT_TRUE(owner.started());
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(owner.answers(step.question, step.answer)) << owner.shown();
+      if (!step.refusal.empty()) {
+        ASSERT_TRUE(owner.sees(step.refusal)) << owner.shown();
+      }
+    }
+    if (c.key.empty()) {
+      ASSERT_TRUE(owner.sees(c.ending)) << owner.shown();
+      EXPECT_EQ(owner.exit_code(), 1) << owner.shown();
+      EXPECT_FALSE(fs::exists(key_file()));
+      // Not asked for the rest.
+      EXPECT_EQ(owner.shown().find(kUserQuestion), std::string::npos) << owner.shown();
+    } else {
+      ASSERT_TRUE(owner.sees("can read both files.")) << owner.shown();
+      EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
+      auto secrets = read_host_secrets(host_folder(), kPort);
+      ASSERT_TRUE(secrets) << secrets.error();
+      EXPECT_EQ(*secrets->host_key, c.key);
+      EXPECT_EQ(*secrets->sunshine, (records::SunshineCredentials{kUser, kPassword}));
+    }
+    expect_no_secret(owner.shown());
+  }
+}
+
+// Ctrl-Z at a question, then fg, as an owner does it in an interactive shell: echo is on
+// while the set-up is stopped, off again before it reads on.
 TEST_F(HostSetup, CommandKeepsEchoOffAfterAStopAndFg) {
   ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
-  int master = -1;
-  const pid_t shell = ::forkpty(&master, nullptr, nullptr, nullptr);
+  const auto [shell, master] = start_under_job_control(arguments);
   ASSERT_GE(shell, 0);
-  if (shell == 0) {
-    // Only async-signal-safe calls from here on: the test program has threads.
-    struct termios own {};
-    ::tcgetattr(STDIN_FILENO, &own);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    struct sigaction by_default {};
-    by_default.sa_handler = SIG_DFL;
-    for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) ::sigaction(s, &ignore, nullptr);
-    const pid_t job = ::fork();
-    if (job == 0) {
-      ::setpgid(0, 0);
-      ::tcsetpgrp(STDIN_FILENO, ::getpid());
-      for (int s : {SIGTTOU, SIGTTIN, SIGTSTP}) ::sigaction(s, &by_default, nullptr);
-      ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
-      ::_exit(127);
-    }
-    ::setpgid(job, job);
-    ::tcsetpgrp(STDIN_FILENO, job);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(job, &status, WUNTRACED) < 0) {
-        if (errno == EINTR) continue;
-        ::_exit(126);
-      }
-      if (!WIFSTOPPED(status)) ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
-      ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-      ::tcsetattr(STDIN_FILENO, TCSADRAIN, &own);
-      constexpr char stopped[] = "\n[stopped]\n";
-      ::write(STDOUT_FILENO, stopped, sizeof stopped - 1);
-      char c = 0;
-      while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
-      }
-      ::tcsetpgrp(STDIN_FILENO, job);
-      ::kill(-job, SIGCONT);
-    }
-  }
   std::string shown;
   auto type = [&](const std::string& text) {
     ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -796,21 +1014,21 @@ TEST_F(HostSetup, CommandKeepsEchoOffAfterAStopAndFg) {
   ASSERT_TRUE(echo_goes_off(master));
   // Ctrl-Z: the terminal stops the job; the shell puts its echo back.
   type("\x1a");
-  ASSERT_TRUE(read_until(master, shown, "[stopped]")) << shown;
+  ASSERT_TRUE(read_until(master, shown, kStoppedLine)) << shown;
   struct termios settings {};
   ASSERT_EQ(::tcgetattr(master, &settings), 0);
   EXPECT_TRUE(settings.c_lflag & ECHO);
   type("fg\n");
-  // Echo goes off again before the set-up reads on; typed after that, nothing shows.
+  // Echo goes off again before the set-up reads on; typed after that, nothing shows. The
+  // question comes again (what a stop cut off is no answer).
   ASSERT_TRUE(echo_goes_off(master, std::chrono::seconds(10))) << shown;
   const std::size_t resumed = shown.size();
+  ASSERT_TRUE(read_until(master, shown, "must be typed again")) << shown;
   const std::pair<const char*, const char*> answers[] = {
-      {nullptr, kKey}, {"Sunshine user name: ", kUser}, {"Sunshine password: ", kPassword}};
+      {"Host key of this PC: ", kKey}, {"Sunshine user name: ", kUser}, {"Sunshine password: ", kPassword}};
   for (const auto& [question, answer] : answers) {
-    if (question != nullptr) {
-      ASSERT_TRUE(read_until(master, shown, question)) << shown;
-      ASSERT_TRUE(echo_goes_off(master));
-    }
+    ASSERT_TRUE(read_until(master, shown, question)) << shown;
+    ASSERT_TRUE(echo_goes_off(master));
     type(std::string(answer) + "\n");
   }
   ASSERT_TRUE(read_until(master, shown, "can read both files.")) << shown;
@@ -820,6 +1038,110 @@ TEST_F(HostSetup, CommandKeepsEchoOffAfterAStopAndFg) {
   expect_no_secret(shown.substr(resumed));
   ::close(master);
   expect_readable_by_the_gateway(kPort);
+}
+
+// A stop while an answer is half typed. The terminal drops the part of a line typed before
+// Ctrl-Z; a stop sent by another process leaves it waiting, to be joined to what comes after
+// (or read by the shell). Either way the set-up says that the answer must be typed again and
+// asks again, and what it stores is the answer typed whole after the stop.
+TEST_F(HostSetup, CommandAsksAgainForAnAnswerThatAStopCutOff) {
+  struct Case {
+    const char* what;
+    bool under_shell;
+    std::function<void(Owner&)> stop_and_go_on;
+  };
+  const Case cases[] = {
+      {"Ctrl-Z, then fg", true,
+       [](Owner& owner) {
+         owner.type("\x1a");
+         ASSERT_TRUE(owner.sees(kStoppedLine)) << owner.shown();
+         owner.type("fg\n");
+       }},
+      {"SIGTTOU from another process, then fg", true,
+       [](Owner& owner) {
+         const pid_t job = ::tcgetpgrp(owner.master());
+         ASSERT_GT(job, 0);
+         ASSERT_EQ(::kill(-job, SIGTTOU), 0);
+         ASSERT_TRUE(owner.sees(kStoppedLine)) << owner.shown();
+         owner.type("fg\n");
+       }},
+      {"SIGSTOP and SIGCONT from another process", false,
+       [](Owner& owner) {
+         ASSERT_EQ(::kill(owner.pid(), SIGSTOP), 0);
+         int status = 0;
+         ASSERT_EQ(::waitpid(owner.pid(), &status, WUNTRACED), owner.pid());
+         ASSERT_TRUE(WIFSTOPPED(status));
+         ASSERT_EQ(::kill(owner.pid(), SIGCONT), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(host_folder());
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+    Owner owner(c.under_shell ? start_under_job_control(arguments) : start_on_terminal(arguments));
+    ASSERT_TRUE(owner.started());
+    ASSERT_TRUE(owner.sees("Host key of this PC: ")) << owner.shown();
+    ASSERT_TRUE(echo_goes_off(owner.master()));
+    owner.type("FIRST-");
+    c.stop_and_go_on(owner);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(owner.sees("The host key of this PC must be typed again: what was typed of it before the stop is "
+                           "dropped."))
+        << owner.shown();
+    ASSERT_TRUE(owner.answers("Host key of this PC: ", kKey)) << owner.shown();
+    ASSERT_TRUE(owner.answers("Sunshine user name: ", kUser)) << owner.shown();
+    ASSERT_TRUE(owner.answers("Sunshine password: ", kPassword)) << owner.shown();
+    ASSERT_TRUE(owner.sees("can read both files.")) << owner.shown();
+    EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
+    expect_no_secret(owner.shown());
+    EXPECT_EQ(owner.shown().find("FIRST-"), std::string::npos) << owner.shown();
+    expect_readable_by_the_gateway(kPort);
+  }
+}
+
+// A core file of the set-up, taken once it has wiped what it held, would show any copy of a
+// value left on the stack or in the vector registers. The test build's probe looks there
+// right after the wipe, for short values (held in a string's own buffer, copied wherever
+// the string goes) and long ones, read from standard input and asked on a terminal.
+TEST_F(HostSetup, CommandLeavesNoValueOnTheStackOrInTheRegisters) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the probe is a test seam";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer may keep a function's locals on a stack of its own";
+#else
+  struct Values {
+    std::string key, user, password;
+  };
+  const Values sets[] = {{"k7f3a9c", "owner-4d2b", "pw-8e6f-x1"}, {kKey, kUser, kPassword}};
+  for (const Values& values : sets) {
+    for (const bool on_terminal : {false, true}) {
+      SCOPED_TRACE(values.key + (on_terminal ? " on a terminal" : " on standard input"));
+      fs::remove_all(host_folder());
+      auto env = environment();
+      env["TAVRIN_TEST_RESIDUE"] = values.key + "\n" + values.user + "\n" + values.password;
+      std::string said;
+      if (on_terminal) {
+        ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, env);
+        Owner owner(start_on_terminal(arguments));
+        ASSERT_TRUE(owner.started());
+        ASSERT_TRUE(owner.answers("Host key of this PC: ", values.key)) << owner.shown();
+        ASSERT_TRUE(owner.answers("Sunshine user name: ", values.user)) << owner.shown();
+        ASSERT_TRUE(owner.answers("Sunshine password: ", values.password)) << owner.shown();
+        ASSERT_TRUE(owner.sees("Residue probe: ")) << owner.shown();
+        EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
+        said = owner.shown();
+      } else {
+        const ProgramOutput done = run_program(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, env,
+                                               lines(values.key, values.user, values.password));
+        EXPECT_EQ(done.exit_code, 0) << done.err;
+        said = done.err;
+      }
+      // The probe looked (a seam that never ran finds nothing either), and found nothing.
+      EXPECT_NE(said.find("Residue probe: "), std::string::npos) << said;
+      EXPECT_EQ(said.find("Residue: "), std::string::npos) << said;
+    }
+  }
+#endif
 }
 
 TEST_F(HostSetup, TheGatewayStartsOnWhatTheCommandWroteAndRegisters) {

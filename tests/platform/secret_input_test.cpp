@@ -47,13 +47,45 @@ TEST(SecretInput, ACarriageReturnBeforeTheLineFeedEndsTheLine) {
   }
 }
 
+// A file saved as "UTF-8 with BOM" starts with the mark: where the line starts the input, it
+// is the file's and is skipped; anywhere else, and when told to keep it, it is the line's.
+TEST(SecretInput, AByteOrderMarkThatStartsTheInputIsSkippedWhereToldTo) {
+  const std::string mark = "\xef\xbb\xbf";
+  struct Case {
+    std::string input;
+    ByteOrderMark first_line;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {mark + "key\r\nuser\r\n", ByteOrderMark::skipped, {"key", "user"}},
+      {mark + "key\n" + mark + "user\n", ByteOrderMark::skipped, {"key", mark + "user"}},  // only at the start
+      {mark + mark + "key\n", ByteOrderMark::skipped, {mark + "key"}},                    // one mark only
+      {mark + "\n", ByteOrderMark::skipped, {""}},
+      {mark, ByteOrderMark::skipped, {""}},
+      {"\xef\xbb" "key\n", ByteOrderMark::skipped, {"\xef\xbb" "key"}},  // not a whole mark
+      {"k" + mark + "ey\n", ByteOrderMark::skipped, {"k" + mark + "ey"}},
+      {mark + "key\n", ByteOrderMark::kept, {mark + "key"}},
+  };
+  for (const Case& c : cases) {
+    UniqueFd in = pipe_with(c.input);
+    std::vector<std::string> read;
+    for (ByteOrderMark mark_at_start = c.first_line;; mark_at_start = ByteOrderMark::kept) {
+      auto line = read_secret_line(in.get(), mark_at_start);
+      ASSERT_TRUE(line) << line.error();
+      if (!*line) break;
+      read.push_back((*line)->text());
+    }
+    EXPECT_EQ(read, c.lines) << ::testing::PrintToString(c.input);
+  }
+}
+
 TEST(SecretInput, NoSecretIsAskedWhereEchoCannotBeTurnedOff) {
   // A pipe has no echo to turn off: the answer would have been shown on a terminal that
   // refused the change, so nothing is read.
   UniqueFd in = pipe_with("hunter2\n");
   UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(out);
-  auto answer = SecretPrompt::on(in.get(), out.get()).ask("Password: ");
+  auto answer = SecretPrompt::on(in.get(), out.get()).ask("Password: ", "Type it again.");
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("This terminal cannot hide what is typed (")) << answer.error();
   EXPECT_TRUE(answer.error().ends_with("), so no secret is asked on it: give it on standard input instead."))
