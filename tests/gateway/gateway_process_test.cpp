@@ -1,4 +1,5 @@
 // The real host executable in gateway mode, against the stand-ins on 127.0.0.1.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
@@ -99,6 +100,22 @@ TEST_F(GatewayProcess, AMissingHostKeyIsNamedByItsPath) {
                             storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)) +
                             "\n");
   EXPECT_EQ(output.out, "");
+}
+
+// A program that does not end is killed at its time limit, and the test fails saying which
+// (a gateway that should have refused to start would otherwise hang its test).
+TEST(RunProgram, KillsAProgramThatOutlivesItsTimeLimitAndSaysWhich) {
+  const auto started = std::chrono::steady_clock::now();
+  ProgramOutput output;
+  EXPECT_NONFATAL_FAILURE(output = run_program("/bin/sh", {"-c", "echo started >&2; exec sleep 600"}, {},
+                                               std::nullopt, std::chrono::milliseconds(500)),
+                          "/bin/sh '-c' 'echo started >&2; exec sleep 600' still ran after 500 ms and was killed; "
+                          "its standard error so far:\nstarted\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(output.exit_code, -1);
+  // One that ends in time is not touched.
+  output = run_program("/bin/sh", {"-c", "exit 3"}, {}, std::nullopt, std::chrono::milliseconds(30'000));
+  EXPECT_EQ(output.exit_code, 3);
 }
 
 TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
