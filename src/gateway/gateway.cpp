@@ -146,11 +146,15 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
     start_failed(secrets.error().failed_step + check_files_hint(port));
     co_return fail(std::move(secrets.error().message));
   }
-  // Held while this task runs: in gateway mode the process ends right after it.
-  auto port_lock = lock_gateway_port(*options.host_folder, port);
+  // Held while this task runs: in gateway mode the process ends right after it. Another
+  // gateway's refusal says all in one line, so no step line goes before it. A lock that the
+  // system will not make stops the start too: a gateway without one could run beside another
+  // for the same port, and players would reach whichever registered last.
+  auto port_lock = GatewayLock::take(port, co_await asio::this_coro::executor);
   if (!port_lock) {
-    start_failed("another gateway serves port " + std::to_string(port) + " from this data folder" +
-                 (port_lock.error().pid > 0 ? " (process " + std::to_string(port_lock.error().pid) + ")" : ""));
+    if (port_lock.error().kind == GatewayLockRefusal::Kind::unavailable) {
+      start_failed("cannot take the lock that keeps a second gateway off port " + std::to_string(port));
+    }
     co_return fail(port_lock.error().message());
   }
 

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -144,14 +145,32 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
       << gateway.standard_error();
   EXPECT_EQ(gateway.standard_output(), "");
 
-  // A second gateway for the same port and folder refuses to start, naming the first.
-  const ProgramOutput second = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
-  EXPECT_EQ(second.exit_code, 1);
-  const std::string first_pid = std::to_string(gateway.pid());
-  EXPECT_EQ(second.err, "Gateway start failed: another gateway serves port " + std::to_string(port) +
-                            " from this data folder (process " + first_pid + ")\nAnother gateway for port " +
-                            std::to_string(port) + " is running already (process " + first_pid + ").\n");
-  EXPECT_EQ(host_.registered_endpoint()->id, registered->id) << "the second one registered";
+  // A second gateway for the same port refuses to start, naming the first, in one line: from
+  // the same folder, and from another data folder with a protection key of its own (a shell
+  // whose XDG_DATA_HOME and LOCALAPPDATA are not the service's), whose files it could read.
+  auto elsewhere = environment();
+  elsewhere["XDG_DATA_HOME"] = (root() / "other-data").string();
+  elsewhere["LOCALAPPDATA"] = (root() / "other-local").string();
+  const ProgramOutput set_up =
+      run_program(TAVRIN_SETUP_EXECUTABLE, {std::to_string(port)}, elsewhere,
+                  std::string(testing::kTestHostKey) + "\n" + testing::kSunshineUser + "\n" + testing::kSunshinePassword + "\n");
+  ASSERT_EQ(set_up.exit_code, 0) << set_up.err;
+  for (const auto& env : {environment(), elsewhere}) {
+    const ProgramOutput second = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, env);
+    EXPECT_EQ(second.exit_code, 1) << env.at("LOCALAPPDATA");
+    EXPECT_EQ(second.err, "Another gateway for port " + std::to_string(port) + " is running already (process " +
+                              std::to_string(gateway.pid()) + ").\n")
+        << env.at("LOCALAPPDATA");
+    EXPECT_EQ(second.out, "");
+    if (HasFailure()) break;  // a second gateway that started runs to its time limit: once is enough
+  }
+  EXPECT_EQ(host_.registered_endpoint()->id, registered->id) << "a second one registered";
+  // The lock is no file: the data folder holds what the set-up wrote, and nothing more.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(host_folder())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"pairing-host.dpapi", "setup.lock", sunshine_credentials_file_name(port)}));
   // The gateway runs without the desktop shell's toolkit: none of its libraries is mapped.
   std::ifstream maps("/proc/" + std::to_string(gateway.pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {
