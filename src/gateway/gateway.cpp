@@ -14,6 +14,7 @@
 #include "gateway/host_data_folder.h"
 #include "gateway/host_files.h"
 #include "gateway/host_jobs.h"
+#include "gateway/host_setup_folder.h"
 #include "gateway/network_shares.h"
 #include "gateway/registration.h"
 #include "platform/random.h"
@@ -141,6 +142,14 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   auto start_failed = [&](std::string_view step) {
     if (options.status_lines) options.status_lines(std::string(kStartFailedPrefix) + one_line_text(step, {}, 8192));
   };
+  // Whoever can change the folder can swap the files read next (a host key of their own
+  // admits their players): the set-up's rule, in its words.
+  if (options.host_folder) {
+    if (auto unsafe = unsafe_host_folder(*options.host_folder)) {
+      start_failed("cannot trust the data folder " + options.host_folder->string());
+      co_return fail(one_line_text(*unsafe, {}, 8192));
+    }
+  }
   auto secrets = read_host_secrets_or_failed_step(options.host_folder, port);
   if (!secrets) {
     start_failed(secrets.error().failed_step + check_files_hint(port));

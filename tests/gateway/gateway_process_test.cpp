@@ -103,6 +103,33 @@ TEST_F(GatewayProcess, AMissingHostKeyIsNamedByItsPath) {
   EXPECT_EQ(output.out, "");
 }
 
+// A data folder that other users can change is refused before a file in it is read, with
+// the sentence that the set-up's check says of it, as a start-up failure naming the folder.
+TEST_F(GatewayProcess, AFolderOthersCanChangeIsRefusedAsTheSetUpRefusesIt) {
+  // Files that it could read and use, for a port of this test's own.
+  const std::uint16_t port = ::tavrin::testing::free_port_base();
+  provision(testing::kTestHostKey, testing::kCredentialsJson, port);
+  using std::filesystem::perms;
+  for (const perms mode : {perms::all, perms::owner_all | perms::group_write | perms::group_exec,
+                           perms::owner_all | perms::others_write | perms::others_exec}) {
+    std::filesystem::permissions(host_folder(), mode, std::filesystem::perm_options::replace);
+    const std::string shown = "mode " + std::to_string(static_cast<unsigned>(mode));
+    const ProgramOutput check = run_program(TAVRIN_SETUP_EXECUTABLE, {"--check"}, environment());
+    const std::string sentence = check.out.substr(0, check.out.find('\n'));
+    EXPECT_EQ(sentence, host_folder().string() + " is writable by other users; run: chmod go-w '" +
+                            host_folder().string() + "'")
+        << shown;
+    const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
+    EXPECT_EQ(output.exit_code, 1) << shown;
+    EXPECT_EQ(output.err, "Gateway start failed: cannot trust the data folder " + host_folder().string() + "\n" +
+                              sentence + "\n")
+        << shown;
+    EXPECT_EQ(output.out, "") << shown;
+    if (HasFailure()) break;  // a gateway that started runs to its time limit: once is enough
+  }
+  EXPECT_TRUE(accounts_.http().requests().empty());
+}
+
 // A program that does not end is killed at its time limit, and the test fails saying which
 // (a gateway that should have refused to start would otherwise hang its test).
 TEST(RunProgram, KillsAProgramThatOutlivesItsTimeLimitAndSaysWhich) {
