@@ -24,6 +24,7 @@
 #include "fixtures/run_program.h"
 #include "fixtures/streaming_host.h"
 #include "gateway/host_files.h"
+#include "platform/data_protection.h"
 #include "gateway_process.h"
 #include "gateway_test_support.h"
 #include "records/readers.h"
@@ -128,6 +129,32 @@ TEST_F(GatewayProcess, AFolderOthersCanChangeIsRefusedAsTheSetUpRefusesIt) {
     if (HasFailure()) break;  // a gateway that started runs to its time limit: once is enough
   }
   EXPECT_TRUE(accounts_.http().requests().empty());
+}
+
+// The protection key moved away (or under a data folder that the gateway's environment does
+// not name): the line names the key that was looked for, and the gateway makes none.
+TEST_F(GatewayProcess, AMissingProtectionKeyIsNamedByItsPath) {
+  provision(testing::kTestHostKey, testing::kCredentialsJson, std::nullopt);
+  const auto key = data_home() / "tavrin-protect" / "user.key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  std::filesystem::rename(key, root() / "moved.key");
+  const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, environment());
+  EXPECT_EQ(output.exit_code, 1);
+  EXPECT_EQ(output.err, "Gateway start failed: cannot read the host key " +
+                            (host_folder() / kHostKeyFileName).string() + ": the protection key " + key.string() +
+                            " is missing; run tavrin-gateway-setup --check 39241\n" +
+                            std::string(platform::kDpapiFailureMessage) + "\n");
+  EXPECT_EQ(output.out, "");
+  EXPECT_FALSE(std::filesystem::exists(key)) << "the gateway made a protection key";
+
+  // A key that is there but is another one: the line stays as it was.
+  std::filesystem::remove_all(data_home() / "tavrin-protect");
+  ::tavrin::testing::write_protected_file(root() / "scratch", "made with a new key");
+  const ProgramOutput other_key = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, environment());
+  EXPECT_EQ(other_key.err, "Gateway start failed: cannot read the host key " +
+                               (host_folder() / kHostKeyFileName).string() +
+                               "; run tavrin-gateway-setup --check 39241\n" +
+                               std::string(platform::kDpapiFailureMessage) + "\n");
 }
 
 // A program that does not end is killed at its time limit, and the test fails saying which
