@@ -221,8 +221,11 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
   }
   // From a read-only data folder too (as a sandbox may make it): the lock needs no file.
   // Mounted read-only for the second one alone, in a mount namespace of its own; its network
-  // namespace, where the lock lives, stays this one's.
-  if (run_program("/usr/bin/unshare", {"-rm", "true"}).exit_code == 0) {
+  // namespace, where the lock lives, stays this one's. Left out after a failure above, where
+  // a second gateway that starts would only run to its time limit again.
+  const bool mount_namespace = run_program("/usr/bin/unshare", {"-rm", "true"}).exit_code == 0;
+  if (!mount_namespace) std::cerr << "no mount namespace can be made here: the read-only folder's case is left out\n";
+  if (mount_namespace && !HasFailure()) {
     const ProgramOutput read_only = run_program(
         "/usr/bin/unshare",
         {"-rm", "/bin/sh", "-c", R"(mount --bind -o ro "$0" "$0" && exec "$1" --gateway "$2")", host_folder().string(),
@@ -231,8 +234,6 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
     EXPECT_EQ(read_only.exit_code, 1);
     EXPECT_EQ(read_only.err, "Another gateway for port " + std::to_string(port) + " is running already (process " +
                                  std::to_string(gateway.pid()) + ").\n");
-  } else {
-    std::cerr << "no mount namespace can be made here: the read-only folder's case is left out\n";
   }
   EXPECT_EQ(host_.registered_endpoint()->id, registered->id) << "a second one registered";
   // The lock is no file: the data folder holds what the set-up wrote, and nothing more.
