@@ -121,13 +121,17 @@ TEST_F(GatewayProcess, AFolderOthersCanChangeIsRefusedAsTheSetUpRefusesIt) {
     EXPECT_EQ(sentence, host_folder().string() + " is writable by other users; run: chmod go-w '" +
                             host_folder().string() + "'")
         << shown;
-    const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
-    EXPECT_EQ(output.exit_code, 1) << shown;
-    EXPECT_EQ(output.err, "Gateway start failed: cannot trust the data folder " + host_folder().string() + "\n" +
-                              sentence + "\n")
-        << shown;
-    EXPECT_EQ(output.out, "") << shown;
-    if (HasFailure()) break;  // a gateway that started runs to its time limit: once is enough
+    // Before any file is read: for a port without its credentials file, too.
+    for (std::uint16_t gateway_port : {port, std::uint16_t{1030}}) {
+      const ProgramOutput output =
+          run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(gateway_port)}, environment());
+      EXPECT_EQ(output.exit_code, 1) << shown;
+      EXPECT_EQ(output.err, "Gateway start failed: cannot trust the data folder " + host_folder().string() + "\n" +
+                                sentence + "\n")
+          << shown << ", port " << gateway_port;
+      EXPECT_EQ(output.out, "") << shown;
+      if (HasFailure()) return;  // a gateway that started runs to its time limit: once is enough
+    }
   }
   EXPECT_TRUE(accounts_.http().requests().empty());
 }
@@ -159,13 +163,14 @@ TEST_F(GatewayProcess, AMissingProtectionKeyIsNamedByItsPath) {
 }
 
 // A program that does not end is killed at its time limit, and the test fails saying which
-// (a gateway that should have refused to start would otherwise hang its test).
+// (a gateway that should have refused to start would otherwise hang its test). The program
+// here would end by itself well within the test's own limit, had it not been killed.
 TEST(RunProgram, KillsAProgramThatOutlivesItsTimeLimitAndSaysWhich) {
   const auto started = std::chrono::steady_clock::now();
   ProgramOutput output;
-  EXPECT_NONFATAL_FAILURE(output = run_program("/bin/sh", {"-c", "echo started >&2; exec sleep 600"}, {},
+  EXPECT_NONFATAL_FAILURE(output = run_program("/bin/sh", {"-c", "echo started >&2; exec sleep 90"}, {},
                                                std::nullopt, std::chrono::milliseconds(500)),
-                          "/bin/sh '-c' 'echo started >&2; exec sleep 600' still ran after 500 ms and was killed; "
+                          "/bin/sh '-c' 'echo started >&2; exec sleep 90' still ran after 500 ms and was killed; "
                           "its standard error so far:\nstarted\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(output.exit_code, -1);
