@@ -10,7 +10,6 @@
 #include <chrono>
 #include <utility>
 
-#include "gateway/gateway_lock.h"
 #include "gateway/host_data_folder.h"
 #include "gateway/host_files.h"
 #include "gateway/host_jobs.h"
@@ -159,7 +158,7 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   // gateway's refusal says all in one line, so no step line goes before it. A lock that the
   // system will not make stops the start too: a gateway without one could run beside another
   // for the same port, and players would reach whichever registered last.
-  auto port_lock = GatewayLock::take(port, co_await asio::this_coro::executor);
+  auto port_lock = options.take_lock(port, co_await asio::this_coro::executor);
   if (!port_lock) {
     if (port_lock.error().kind == GatewayLockRefusal::Kind::unavailable) {
       start_failed("cannot take the lock that keeps a second gateway off port " + std::to_string(port));

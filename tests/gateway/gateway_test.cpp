@@ -466,6 +466,28 @@ TEST_F(GatewayTest, ASecondGatewayForThePortIsRefusedWhateverItsFolder) {
   EXPECT_TRUE(after.stop());
 }
 
+// Without a lock there is no gateway: a lock that the system will not make (no socket to be
+// had, say) stops the start with a line that says so, before anything is bound.
+TEST_F(GatewayTest, NoLockNoGateway) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  StatusLines lines;
+  auto opts = options(handlers_.handler());
+  opts.status_lines = lines.sink();
+  opts.take_lock = [](std::uint16_t port, const asio::any_io_executor&) -> Expected<GatewayLock, GatewayLockRefusal> {
+    return Unexpected(GatewayLockRefusal{GatewayLockRefusal::Kind::unavailable, port, 0, "Too many open files"});
+  };
+  RunningGateway gateway(port_.port, std::move(opts));
+  auto result = gateway.wait_result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "Too many open files");
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"Gateway start failed: cannot take the lock that keeps a second "
+                                                    "gateway off port " + std::to_string(port_.port)});
+  EXPECT_FALSE(gateway.wait_online(0ms));
+  EXPECT_FALSE(gateway.job_loop_started());
+  EXPECT_TRUE(accounts_.http().requests().empty());
+}
+
 // A stand-in streaming host on the default port, which only the marker's tests need. Tests
 // run side by side, so the port may be another test's for a moment: waited for, not skipped.
 bool listen_on_the_default_port(std::optional<testing::PortListener>& listener) {
