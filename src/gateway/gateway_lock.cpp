@@ -87,8 +87,7 @@ Asked ask_holder(const LockName& name, long& pid) {
 }  // namespace
 
 struct GatewayLock::Held {
-  Held(const asio::any_io_executor& executor, int fd)
-      : acceptor(executor, asio::local::stream_protocol(), fd), pause(executor) {}
+  explicit Held(const asio::any_io_executor& executor) : acceptor(executor), pause(executor) {}
   asio::local::stream_protocol::acceptor acceptor;
   asio::steady_timer pause;
 };
@@ -130,7 +129,11 @@ Expected<GatewayLock, GatewayLockRefusal> GatewayLock::take(std::uint16_t port,
     if (!fd) return Unexpected(unavailable(port, errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&name.address), name.length) == 0) {
       if (::listen(fd.get(), kBacklog) != 0) return Unexpected(unavailable(port, errno));
-      auto held = std::make_shared<Held>(executor, fd.release());
+      auto held = std::make_shared<Held>(executor);
+      std::error_code error;
+      held->acceptor.assign(asio::local::stream_protocol(), fd.get(), error);
+      if (error) return Unexpected(unavailable(port, error.value()));
+      fd.release();  // the acceptor's now
       asio::co_spawn(executor, turn_away_callers(held), asio::detached);
       return GatewayLock(std::move(held));
     }
