@@ -27,14 +27,15 @@ std::string gateway_lock_name(std::uint16_t port) { return "tavrin-gateway-" + s
 
 namespace {
 
-// Connections that wait for the holder to turn them away. A second gateway needs one for a
-// moment; a caller who fills it only waits himself.
+// Connections that wait for the holder to turn them away. A second gateway needs a place for
+// a moment; callers beyond the queue wait (or are refused) on their own side, at no cost to
+// the holder.
 constexpr int kBacklog = 1;
 // How long a second gateway waits for a place in the holder's queue before it refuses
 // without the holder's process.
 constexpr auto kAskLimit = 2s;
-// The holder turns away at most this many callers in a row, then pauses: one who connects
-// over and over costs it a few system calls per pause, however fast he goes.
+// The holder turns away at most this many callers in a row, then pauses: a caller who
+// connects over and over costs it a few system calls per pause, however fast it goes.
 constexpr int kTurnedAwayInARow = 4;
 constexpr auto kTurnAwayPause = 50ms;
 // A name bound but not (yet) listening is asked about again this many times: its holder may
@@ -124,7 +125,7 @@ Expected<GatewayLock, GatewayLockRefusal> GatewayLock::take(std::uint16_t port,
                                                             const asio::any_io_executor& executor) {
   const LockName name = lock_name(port);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // Non-blocking: the holder turns callers away only while some wait.
+    // Non-blocking, so that turning callers away never waits for one.
     platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return Unexpected(unavailable(port, errno));
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&name.address), name.length) == 0) {
