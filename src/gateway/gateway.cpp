@@ -10,10 +10,10 @@
 #include <chrono>
 #include <utility>
 
-#include "gateway/gateway_lock.h"
 #include "gateway/host_data_folder.h"
 #include "gateway/host_files.h"
 #include "gateway/host_jobs.h"
+#include "gateway/host_setup_folder.h"
 #include "gateway/network_shares.h"
 #include "gateway/registration.h"
 #include "platform/random.h"
@@ -141,16 +141,28 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   auto start_failed = [&](std::string_view step) {
     if (options.status_lines) options.status_lines(std::string(kStartFailedPrefix) + one_line_text(step, {}, 8192));
   };
+  // Whoever can change the folder can swap the files read next (a host key of their own
+  // admits their players): the set-up's rule, in its words.
+  if (options.host_folder) {
+    if (auto unsafe = unsafe_host_folder(*options.host_folder)) {
+      start_failed("cannot trust the data folder " + options.host_folder->string());
+      co_return fail(one_line_text(*unsafe, {}, 8192));
+    }
+  }
   auto secrets = read_host_secrets_or_failed_step(options.host_folder, port);
   if (!secrets) {
     start_failed(secrets.error().failed_step + check_files_hint(port));
     co_return fail(std::move(secrets.error().message));
   }
-  // Held while this task runs: in gateway mode the process ends right after it.
-  auto port_lock = lock_gateway_port(*options.host_folder, port);
+  // Held while this task runs: in gateway mode the process ends right after it. Another
+  // gateway's refusal says all in one line, so no step line goes before it. A lock that the
+  // system will not make stops the start too: a gateway without one could run beside another
+  // for the same port, and players would reach whichever registered last.
+  auto port_lock = options.take_lock(port, co_await asio::this_coro::executor);
   if (!port_lock) {
-    start_failed("another gateway serves port " + std::to_string(port) + " from this data folder" +
-                 (port_lock.error().pid > 0 ? " (process " + std::to_string(port_lock.error().pid) + ")" : ""));
+    if (port_lock.error().kind == GatewayLockRefusal::Kind::unavailable) {
+      start_failed("cannot take the lock that keeps a second gateway off port " + std::to_string(port));
+    }
     co_return fail(port_lock.error().message());
   }
 

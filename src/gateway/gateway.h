@@ -14,6 +14,7 @@
 
 #include "account/account_request.h"
 #include "base/expected.h"
+#include "gateway/gateway_lock.h"
 #include "gateway/gateway_report.h"
 #include "gateway/host_key.h"
 #include "quic/endpoint.h"
@@ -50,6 +51,9 @@ struct GatewayOptions {
   // handle once it runs (the gateway itself never stops the job loop).
   std::function<void(const quic::Endpoint&)> on_online;
   std::function<void(runtime::TaskHandle<void>&)> on_job_loop;
+  // For tests: takes the port's lock (a system that will not make one is hard to come by).
+  std::function<Expected<GatewayLock, GatewayLockRefusal>(std::uint16_t port, const asio::any_io_executor& executor)>
+      take_lock = GatewayLock::take;
 };
 
 // The product's options: the product's timing, the compiled-in account service, the host

@@ -19,15 +19,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file that did not open: its message, and what the line of the step that read it adds.
+struct NotOpened {
+  std::string message;
+  std::string detail;
+};
+
 // The whole file, opened for the current user. A missing file is a failure like any other
-// that the system reports.
-Result<std::vector<std::uint8_t>> open_protected_file(const fs::path& path) {
+// that the system reports. Opening never makes a protection key: when the key is missing
+// (moved away, or under another data folder), the detail names where it was looked for.
+Expected<std::vector<std::uint8_t>, NotOpened> open_protected_file(const fs::path& path) {
   auto sealed = storage::read_regular_file(path, kHostFileSizeLimit);
   if (!sealed) {
-    return fail(storage::refusal_text(sealed.error(), host_file_unusable_message(path.filename().string())));
+    return Unexpected(
+        NotOpened{storage::refusal_text(sealed.error(), host_file_unusable_message(path.filename().string())), {}});
   }
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size());
-  return platform::apply_dpapi(bytes, platform::DpapiMode::Unprotect);
+  auto plain = platform::apply_dpapi(bytes, platform::DpapiMode::Unprotect);
+  if (!plain) {
+    std::string detail;
+    if (auto key = platform::missing_user_protection_key()) {
+      detail = ": the protection key " + key->string() + " is missing";
+    }
+    return Unexpected(NotOpened{std::move(plain).error(), std::move(detail)});
+  }
+  return std::move(*plain);
 }
 
 // The reader quotes the value it met ("invalid type: integer `1234`, expected a string",
@@ -100,11 +116,12 @@ Expected<HostSecrets, HostSecretsFailure> read_host_secrets_or_failed_step(const
   }
 
   const fs::path key_path = *folder / kHostKeyFileName;
-  auto key_failed = [&](std::string message) {
-    return Unexpected(HostSecretsFailure{std::move(message), "cannot read the host key " + key_path.string()});
+  auto key_failed = [&](std::string message, const std::string& detail = {}) {
+    return Unexpected(
+        HostSecretsFailure{std::move(message), "cannot read the host key " + key_path.string() + detail});
   };
   auto key_bytes = open_protected_file(key_path);
-  if (!key_bytes) return key_failed(std::move(key_bytes).error());
+  if (!key_bytes) return key_failed(std::move(key_bytes.error().message), key_bytes.error().detail);
   std::string key_text(key_bytes->begin(), key_bytes->end());
   wipe(*key_bytes);
   if (auto error = storage::utf8_error(key_text)) {
@@ -115,12 +132,12 @@ Expected<HostSecrets, HostSecretsFailure> read_host_secrets_or_failed_step(const
   auto host_key = share_host_key(key_text);
 
   const fs::path credentials_path = *folder / sunshine_credentials_file_name(port);
-  auto credentials_failed = [&](std::string message) {
-    return Unexpected(
-        HostSecretsFailure{std::move(message), "cannot read the Sunshine credentials " + credentials_path.string()});
+  auto credentials_failed = [&](std::string message, const std::string& detail = {}) {
+    return Unexpected(HostSecretsFailure{std::move(message),
+                                         "cannot read the Sunshine credentials " + credentials_path.string() + detail});
   };
   auto plain = open_protected_file(credentials_path);
-  if (!plain) return credentials_failed(std::move(plain).error());
+  if (!plain) return credentials_failed(std::move(plain.error().message), plain.error().detail);
   std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
   auto credentials = records::json_read_sunshine_credentials(text);
   wipe(*plain);

@@ -45,7 +45,9 @@ struct HostSecrets {
 Result<HostSecrets> read_host_secrets(const std::optional<std::filesystem::path>& folder, std::uint16_t port);
 
 // A failed read_host_secrets: its message, and what could not be had, with its path
-// ("cannot read the host key <path>"), for the owner to know which file to look at.
+// ("cannot read the host key <path>"), for the owner to know which file to look at. A file
+// that does not open while the protection key is missing names the key as well
+// ("cannot read the host key <path>: the protection key <key path> is missing").
 struct HostSecretsFailure {
   std::string message;
   std::string failed_step;

@@ -164,6 +164,15 @@ std::string other_host_key_message(const fs::path& path) {
 }
 
 std::string protection_key_hint() {
+  // A key that is missing may only have been moved (or be under another data folder): put
+  // back, it opens every file again, while --replace would make a new one and lose them for
+  // good, the player build's saved sign-in too.
+  if (auto missing = platform::missing_user_protection_key()) {
+    return "The protection key " + missing->string() +
+           " is missing. If it was moved, put it back there: the files open again. Only if it is lost, run the "
+           "set-up with --replace: it makes a new key, with which the player build's sign-in saved on this account "
+           "no longer opens either (sign in there again).";
+  }
   const auto key_file = platform::user_protection_key_file();
   const std::string key = key_file ? "the key in " + key_file->string() : std::string("this user's protection key");
   return "The host files are protected with " + key +

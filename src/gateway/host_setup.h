@@ -82,7 +82,8 @@ std::string other_host_key_message(const std::filesystem::path& path);
 
 // What a file that does not open for this user means, for the set-up's own output: which
 // key protects the files, and that a file protected with another (lost) key must be
-// written anew.
+// written anew. When the key itself is missing: its path, that putting it back (if it was
+// moved) opens the files again, and only then --replace and what a new key costs.
 std::string protection_key_hint();
 
 // The state of one host file as the gateway would find it.

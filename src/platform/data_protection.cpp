@@ -188,6 +188,15 @@ std::optional<std::filesystem::path> user_protection_key_file() {
   return *folder / "tavrin-protect" / "user.key";
 }
 
+std::optional<std::filesystem::path> missing_user_protection_key() {
+  auto key_file = user_protection_key_file();
+  if (!key_file) return std::nullopt;
+  // As read_key finds it: ENOENT, for the file or a folder on its way.
+  struct stat info {};
+  if (::lstat(key_file->c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
+  return key_file;
+}
+
 Result<std::vector<std::uint8_t>> apply_dpapi_with_key_file(const std::filesystem::path& key_file,
                                                             std::span<const std::uint8_t> data,
                                                             DpapiMode mode) {

@@ -22,7 +22,8 @@ inline constexpr std::string_view kDpapiTooLargeMessage = "out of range integral
 
 // Protects or unprotects a buffer for the current user. Every failure of either
 // direction gives kDpapiFailureMessage; a buffer of 2^32 bytes or more gives
-// kDpapiTooLargeMessage and touches nothing. The first protect creates the user's key.
+// kDpapiTooLargeMessage and touches nothing. The first protect creates the user's key;
+// unprotecting never does (a missing key is a failure).
 Result<std::vector<std::uint8_t>> apply_dpapi(std::span<const std::uint8_t> data, DpapiMode mode);
 
 // The same with the key kept in `key_file` (tests and tools pick their own).
@@ -33,5 +34,10 @@ Result<std::vector<std::uint8_t>> apply_dpapi_with_key_file(const std::filesyste
 // Where the current user's key lives: "tavrin-protect/user.key" in the local
 // application-data folder; nothing when that folder cannot be had.
 std::optional<std::filesystem::path> user_protection_key_file();
+
+// That key file's path when nothing is there (moved away, lost, or not made yet): what it
+// protected opens again only once it is back. None when something is there, or when the
+// folder cannot be had.
+std::optional<std::filesystem::path> missing_user_protection_key();
 
 }  // namespace tavrin::platform

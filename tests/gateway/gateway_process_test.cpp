@@ -1,4 +1,5 @@
 // The real host executable in gateway mode, against the stand-ins on 127.0.0.1.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
@@ -7,7 +8,9 @@
 #include <asio/write.hpp>
 
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "fixtures/run_program.h"
 #include "fixtures/streaming_host.h"
 #include "gateway/host_files.h"
+#include "platform/data_protection.h"
 #include "gateway_process.h"
 #include "gateway_test_support.h"
 #include "records/readers.h"
@@ -101,6 +105,80 @@ TEST_F(GatewayProcess, AMissingHostKeyIsNamedByItsPath) {
   EXPECT_EQ(output.out, "");
 }
 
+// A data folder that other users can change is refused before a file in it is read, with
+// the sentence that the set-up's check says of it, as a start-up failure naming the folder.
+TEST_F(GatewayProcess, AFolderOthersCanChangeIsRefusedAsTheSetUpRefusesIt) {
+  // Files that it could read and use, for a port of this test's own.
+  const std::uint16_t port = ::tavrin::testing::free_port_base();
+  provision(testing::kTestHostKey, testing::kCredentialsJson, port);
+  using std::filesystem::perms;
+  for (const perms mode : {perms::all, perms::owner_all | perms::group_write | perms::group_exec,
+                           perms::owner_all | perms::others_write | perms::others_exec}) {
+    std::filesystem::permissions(host_folder(), mode, std::filesystem::perm_options::replace);
+    const std::string shown = "mode " + std::to_string(static_cast<unsigned>(mode));
+    const ProgramOutput check = run_program(TAVRIN_SETUP_EXECUTABLE, {"--check"}, environment());
+    const std::string sentence = check.out.substr(0, check.out.find('\n'));
+    EXPECT_EQ(sentence, host_folder().string() + " is writable by other users; run: chmod go-w '" +
+                            host_folder().string() + "'")
+        << shown;
+    // Before any file is read: for a port without its credentials file, too.
+    for (std::uint16_t gateway_port : {port, std::uint16_t{1030}}) {
+      const ProgramOutput output =
+          run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(gateway_port)}, environment());
+      EXPECT_EQ(output.exit_code, 1) << shown;
+      EXPECT_EQ(output.err, "Gateway start failed: cannot trust the data folder " + host_folder().string() + "\n" +
+                                sentence + "\n")
+          << shown << ", port " << gateway_port;
+      EXPECT_EQ(output.out, "") << shown;
+      if (HasFailure()) return;  // a gateway that started runs to its time limit: once is enough
+    }
+  }
+  EXPECT_TRUE(accounts_.http().requests().empty());
+}
+
+// The protection key moved away (or under a data folder that the gateway's environment does
+// not name): the line names the key that was looked for, and the gateway makes none.
+TEST_F(GatewayProcess, AMissingProtectionKeyIsNamedByItsPath) {
+  provision(testing::kTestHostKey, testing::kCredentialsJson, std::nullopt);
+  const auto key = data_home() / "tavrin-protect" / "user.key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  std::filesystem::rename(key, root() / "moved.key");
+  const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, environment());
+  EXPECT_EQ(output.exit_code, 1);
+  EXPECT_EQ(output.err, "Gateway start failed: cannot read the host key " +
+                            (host_folder() / kHostKeyFileName).string() + ": the protection key " + key.string() +
+                            " is missing; run tavrin-gateway-setup --check 39241\n" +
+                            std::string(platform::kDpapiFailureMessage) + "\n");
+  EXPECT_EQ(output.out, "");
+  EXPECT_FALSE(std::filesystem::exists(key)) << "the gateway made a protection key";
+
+  // A key that is there but is another one: the line stays as it was.
+  std::filesystem::remove_all(data_home() / "tavrin-protect");
+  ::tavrin::testing::write_protected_file(root() / "scratch", "made with a new key");
+  const ProgramOutput other_key = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, environment());
+  EXPECT_EQ(other_key.err, "Gateway start failed: cannot read the host key " +
+                               (host_folder() / kHostKeyFileName).string() +
+                               "; run tavrin-gateway-setup --check 39241\n" +
+                               std::string(platform::kDpapiFailureMessage) + "\n");
+}
+
+// A program that does not end is killed at its time limit, and the test fails saying which
+// (a gateway that should have refused to start would otherwise hang its test). The program
+// here would end by itself well within the test's own limit, had it not been killed.
+TEST(RunProgram, KillsAProgramThatOutlivesItsTimeLimitAndSaysWhich) {
+  const auto started = std::chrono::steady_clock::now();
+  ProgramOutput output;
+  EXPECT_NONFATAL_FAILURE(output = run_program("/bin/sh", {"-c", "echo started >&2; exec sleep 90"}, {},
+                                               std::nullopt, std::chrono::milliseconds(500)),
+                          "/bin/sh '-c' 'echo started >&2; exec sleep 90' still ran after 500 ms and was killed; "
+                          "its standard error so far:\nstarted\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(output.exit_code, -1);
+  // One that ends in time is not touched.
+  output = run_program("/bin/sh", {"-c", "exit 3"}, {}, std::nullopt, std::chrono::milliseconds(30'000));
+  EXPECT_EQ(output.exit_code, 3);
+}
+
 TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
 #if !TAVRIN_TEST_SEAMS
   GTEST_SKIP() << "without the test seams the executable would call the real account service";
@@ -127,14 +205,48 @@ TEST_F(GatewayProcess, RegistersServesPairingAndAdmitsAPlayer) {
       << gateway.standard_error();
   EXPECT_EQ(gateway.standard_output(), "");
 
-  // A second gateway for the same port and folder refuses to start, naming the first.
-  const ProgramOutput second = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
-  EXPECT_EQ(second.exit_code, 1);
-  const std::string first_pid = std::to_string(gateway.pid());
-  EXPECT_EQ(second.err, "Gateway start failed: another gateway serves port " + std::to_string(port) +
-                            " from this data folder (process " + first_pid + ")\nAnother gateway for port " +
-                            std::to_string(port) + " is running already (process " + first_pid + ").\n");
-  EXPECT_EQ(host_.registered_endpoint()->id, registered->id) << "the second one registered";
+  // A second gateway for the same port refuses to start, naming the first, in one line: from
+  // the same folder, and from another data folder with a protection key of its own (a shell
+  // whose XDG_DATA_HOME and LOCALAPPDATA are not the service's), whose files it could read.
+  auto elsewhere = environment();
+  elsewhere["XDG_DATA_HOME"] = (root() / "other-data").string();
+  elsewhere["LOCALAPPDATA"] = (root() / "other-local").string();
+  const ProgramOutput set_up =
+      run_program(TAVRIN_SETUP_EXECUTABLE, {std::to_string(port)}, elsewhere,
+                  std::string(testing::kTestHostKey) + "\n" + testing::kSunshineUser + "\n" + testing::kSunshinePassword + "\n");
+  ASSERT_EQ(set_up.exit_code, 0) << set_up.err;
+  for (const auto& env : {environment(), elsewhere}) {
+    const ProgramOutput second = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, env);
+    EXPECT_EQ(second.exit_code, 1) << env.at("LOCALAPPDATA");
+    EXPECT_EQ(second.err, "Another gateway for port " + std::to_string(port) + " is running already (process " +
+                              std::to_string(gateway.pid()) + ").\n")
+        << env.at("LOCALAPPDATA");
+    EXPECT_EQ(second.out, "");
+    if (HasFailure()) break;  // a second gateway that started runs to its time limit: once is enough
+  }
+  // From a read-only data folder too (as a sandbox may make it): the lock needs no file.
+  // Mounted read-only for the second one alone, in a mount namespace of its own; its network
+  // namespace, where the lock lives, stays this one's. Left out after a failure above, where
+  // a second gateway that starts would only run to its time limit again.
+  const bool mount_namespace = run_program("/usr/bin/unshare", {"-rm", "true"}).exit_code == 0;
+  if (!mount_namespace) std::cerr << "no mount namespace can be made here: the read-only folder's case is left out\n";
+  if (mount_namespace && !HasFailure()) {
+    const ProgramOutput read_only = run_program(
+        "/usr/bin/unshare",
+        {"-rm", "/bin/sh", "-c", R"(mount --bind -o ro "$0" "$0" && exec "$1" --gateway "$2")", host_folder().string(),
+         TAVRIN_HOST_EXECUTABLE, std::to_string(port)},
+        environment());
+    EXPECT_EQ(read_only.exit_code, 1);
+    EXPECT_EQ(read_only.err, "Another gateway for port " + std::to_string(port) + " is running already (process " +
+                                 std::to_string(gateway.pid()) + ").\n");
+  }
+  EXPECT_EQ(host_.registered_endpoint()->id, registered->id) << "a second one registered";
+  // The lock is no file: the data folder holds what the set-up wrote, and nothing more.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(host_folder())) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"pairing-host.dpapi", "setup.lock", sunshine_credentials_file_name(port)}));
   // The gateway runs without the desktop shell's toolkit: none of its libraries is mapped.
   std::ifstream maps("/proc/" + std::to_string(gateway.pid()) + "/maps");
   for (std::string line; std::getline(maps, line);) {

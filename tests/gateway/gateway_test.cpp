@@ -1,12 +1,17 @@
 #include "gateway/gateway.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +22,9 @@
 #include "fixtures/host_gateway_service.h"
 #include "fixtures/host_provisioning.h"
 #include "fixtures/hostile_peers.h"
+#include "gateway/gateway_lock.h"
 #include "gateway/host_files.h"
+#include "platform/unique_fd.h"
 #include "gateway_test_support.h"
 #include "records/endpoint_addr_json.h"
 #include "records/readers.h"
@@ -404,6 +411,81 @@ TEST_F(GatewayTest, FirstTickAtOnceAndMissedTicksBackToBack) {
   EXPECT_LT(registrations[1].at - registrations[0].at, interval / 2);
   EXPECT_LT(registrations[2].at - registrations[1].at, interval / 2);
   EXPECT_TRUE(gateway.stop());
+}
+
+// One gateway per port, whatever its data folder: a second one, in this process too, is
+// refused before it binds anything, with one message that names the first one's process
+// and no step line before it. Callers that connect to the lock over and over, and hold on,
+// do not keep it from being named. Once the first has ended, the port is free again.
+TEST_F(GatewayTest, ASecondGatewayForThePortIsRefusedWhateverItsFolder) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  const auto other_folder = root() / "other" / "TavrinControl";
+  ::tavrin::testing::provision_host_files(other_folder, testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  std::optional<RunningGateway> first;
+  first.emplace(port_.port, options(handlers_.handler()));
+  ASSERT_TRUE(first->wait_online());
+
+  sockaddr_un lock{};
+  lock.sun_family = AF_UNIX;
+  const std::string name = gateway_lock_name(port_.port);
+  std::memcpy(lock.sun_path + 1, name.data(), name.size());
+  const auto lock_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  std::vector<platform::UniqueFd> callers;
+  const auto flood_until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < flood_until) {
+    platform::UniqueFd caller(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(caller);
+    if (::connect(caller.get(), reinterpret_cast<const sockaddr*>(&lock), lock_length) == 0) {
+      callers.push_back(std::move(caller));
+    }
+  }
+  EXPECT_FALSE(callers.empty()) << "nothing listens on " << name;
+
+  const std::string refusal = "Another gateway for port " + std::to_string(port_.port) +
+                              " is running already (process " + std::to_string(::getpid()) + ").";
+  for (const auto& folder : {host_folder(), other_folder}) {
+    StatusLines lines;
+    auto opts = options(handlers_.handler());
+    opts.host_folder = folder;
+    opts.status_lines = lines.sink();
+    RunningGateway second(port_.port, std::move(opts));
+    auto result = second.wait_result(kPatience);
+    ASSERT_TRUE(result) << folder;
+    ASSERT_FALSE(*result) << folder;
+    EXPECT_EQ(result->error(), refusal) << folder;
+    EXPECT_EQ(lines.lines(), std::vector<std::string>{}) << folder;
+    EXPECT_FALSE(second.job_loop_started()) << folder;
+  }
+
+  EXPECT_TRUE(first->stop());
+  first.reset();
+  auto opts = options(handlers_.handler());
+  opts.host_folder = other_folder;
+  RunningGateway after(port_.port, std::move(opts));
+  EXPECT_TRUE(after.wait_online(kPatience));
+  EXPECT_TRUE(after.stop());
+}
+
+// Without a lock there is no gateway: a lock that the system will not make (no socket to be
+// had, say) stops the start with a line that says so, before anything is bound.
+TEST_F(GatewayTest, NoLockNoGateway) {
+  ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, port_.port);
+  StatusLines lines;
+  auto opts = options(handlers_.handler());
+  opts.status_lines = lines.sink();
+  opts.take_lock = [](std::uint16_t port, const asio::any_io_executor&) -> Expected<GatewayLock, GatewayLockRefusal> {
+    return Unexpected(GatewayLockRefusal{GatewayLockRefusal::Kind::unavailable, port, 0, "Too many open files"});
+  };
+  RunningGateway gateway(port_.port, std::move(opts));
+  auto result = gateway.wait_result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "Too many open files");
+  EXPECT_EQ(lines.lines(), std::vector<std::string>{"Gateway start failed: cannot take the lock that keeps a second "
+                                                    "gateway off port " + std::to_string(port_.port)});
+  EXPECT_FALSE(gateway.wait_online(0ms));
+  EXPECT_FALSE(gateway.job_loop_started());
+  EXPECT_TRUE(accounts_.http().requests().empty());
 }
 
 // A stand-in streaming host on the default port, which only the marker's tests need. Tests

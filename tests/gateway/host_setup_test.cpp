@@ -533,24 +533,42 @@ TEST_F(HostSetup, CommandNamesAnotherKeyAndAFileProtectedWithAnotherKey) {
                                "changes it for all of them, whose gateways must then be restarted.\n");
   EXPECT_FALSE(fs::exists(credentials_file(kDefaultPort)));
 
-  // The user's protection key lost: the files no longer open, and both the set-up and the
-  // check name the key and what its loss means.
+  // The user's protection key moved away: the files no longer open, and both the set-up and
+  // the check name the key that is missing, and say to put it back before --replace. Neither
+  // makes a key of its own.
   const fs::path protection_key = data_home() / "tavrin-protect" / "user.key";
   ASSERT_TRUE(fs::exists(protection_key));
+  fs::rename(protection_key, root() / "moved.key");
+  const std::string missing = "The protection key " + protection_key.string() +
+                              " is missing. If it was moved, put it back there: the files open again. Only if it is "
+                              "lost, run the set-up with --replace: it makes a new key, with which the player build's "
+                              "sign-in saved on this account no longer opens either (sign in there again).";
+  auto expect_refused_with = [&](const std::string& hint) {
+    const ProgramOutput refused = setup({}, lines(kKey, kUser, kPassword));
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, key_file().string() + " does not open for this user: " +
+                               std::string(platform::kDpapiFailureMessage) + " " + hint + "\n");
+    const ProgramOutput checked = setup({"--check", std::to_string(kPort)});
+    EXPECT_EQ(checked.exit_code, 1);
+    EXPECT_EQ(checked.out, key_file().string() + ": does not open for this user: " +
+                               std::string(platform::kDpapiFailureMessage) + "\n" + credentials_file().string() +
+                               ": does not open for this user: " + std::string(platform::kDpapiFailureMessage) +
+                               "\n" + hint + "\nThe gateway for port 40000 cannot start with these files.\n");
+  };
+  expect_refused_with(missing);
+  EXPECT_FALSE(fs::exists(protection_key)) << "a key was made";
+  // As the check says: put back, it opens the files again.
+  fs::rename(root() / "moved.key", protection_key);
+  EXPECT_EQ(setup({"--check", std::to_string(kPort)}).exit_code, 0);
+
+  // The key lost, and a new one made since: the files can never open again, and only
+  // --replace mends them.
   fs::remove(protection_key);
-  const std::string hint = "The host files are protected with the key in " + protection_key.string() +
-                           "; a file protected with another key (another user's, or one that was lost) can never be "
-                           "opened again: run the set-up with --replace to write it anew.";
-  const ProgramOutput lost = setup({}, lines(kKey, kUser, kPassword));
-  EXPECT_EQ(lost.exit_code, 1);
-  EXPECT_EQ(lost.err, key_file().string() + " does not open for this user: " +
-                          std::string(platform::kDpapiFailureMessage) + " " + hint + "\n");
-  const ProgramOutput checked = setup({"--check", std::to_string(kPort)});
-  EXPECT_EQ(checked.exit_code, 1);
-  EXPECT_EQ(checked.out, key_file().string() + ": does not open for this user: " +
-                             std::string(platform::kDpapiFailureMessage) + "\n" + credentials_file().string() +
-                             ": does not open for this user: " + std::string(platform::kDpapiFailureMessage) + "\n" +
-                             hint + "\nThe gateway for port 40000 cannot start with these files.\n");
+  write_protected_file(root() / "scratch", "made with a new key");
+  ASSERT_TRUE(fs::exists(protection_key));
+  expect_refused_with("The host files are protected with the key in " + protection_key.string() +
+                      "; a file protected with another key (another user's, or one that was lost) can never be "
+                      "opened again: run the set-up with --replace to write it anew.");
   // As the hint says: written anew, they open again.
   const ProgramOutput replaced = setup({"--replace", std::to_string(kPort)}, lines(kKey, kUser, kPassword));
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
