@@ -858,6 +858,16 @@ class Owner {
     type(std::string(answer) + "\n");
     return true;
   }
+  // Answers the three questions with the test's values, then sees the set-up end well: it
+  // says the gateway can read both files, exits with 0 and has shown no value.
+  void completes_the_set_up() {
+    ASSERT_TRUE(answers("Host key of this PC: ", kKey)) << shown_;
+    ASSERT_TRUE(answers("Sunshine user name: ", kUser)) << shown_;
+    ASSERT_TRUE(answers("Sunshine password: ", kPassword)) << shown_;
+    ASSERT_TRUE(sees("can read both files.")) << shown_;
+    EXPECT_EQ(exit_code(), 0) << shown_;
+    expect_no_secret(shown_);
+  }
   // Waits for the program's end, and for the rest of what it showed: its exit code, or -1.
   int exit_code() {
     int status = 0;
@@ -924,12 +934,8 @@ TEST_F(HostSetup, CommandDropsWhatWasTypedBeforeTheQuestion) {
   ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
   Owner owner(start_on_terminal(arguments, "k\nu\np\n"));
   ASSERT_TRUE(owner.started());
-  ASSERT_TRUE(owner.answers("Host key of this PC: ", kKey)) << owner.shown();
-  ASSERT_TRUE(owner.answers("Sunshine user name: ", kUser)) << owner.shown();
-  ASSERT_TRUE(owner.answers("Sunshine password: ", kPassword)) << owner.shown();
-  ASSERT_TRUE(owner.sees("can read both files.")) << owner.shown();
-  EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
-  expect_no_secret(owner.shown());
+  owner.completes_the_set_up();
+  if (HasFatalFailure()) return;
   expect_readable_by_the_gateway(kPort);
 }
 
@@ -1106,12 +1112,8 @@ TEST_F(HostSetup, CommandAsksAgainForAnAnswerThatAStopCutOff) {
     ASSERT_TRUE(owner.sees("The host key of this PC must be typed again: what was typed of it before the stop is "
                            "dropped."))
         << owner.shown();
-    ASSERT_TRUE(owner.answers("Host key of this PC: ", kKey)) << owner.shown();
-    ASSERT_TRUE(owner.answers("Sunshine user name: ", kUser)) << owner.shown();
-    ASSERT_TRUE(owner.answers("Sunshine password: ", kPassword)) << owner.shown();
-    ASSERT_TRUE(owner.sees("can read both files.")) << owner.shown();
-    EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
-    expect_no_secret(owner.shown());
+    owner.completes_the_set_up();
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(owner.shown().find("FIRST-"), std::string::npos) << owner.shown();
     expect_readable_by_the_gateway(kPort);
   }
