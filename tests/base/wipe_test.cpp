@@ -203,45 +203,77 @@ struct alignas(64) VectorRegisters {
   unsigned char bytes[32 * 64];
 };
 
-// Fills xmm0 to xmm15 (and zmm16 to zmm31 where the processor has them) with `pattern`, then
-// wipes and reads them back at once, before the compiler may use them for anything else.
+// Fills every vector register, each as wide as the processor makes it (zmm0 to zmm31 with
+// AVX-512, ymm0 to ymm15 with AVX, else xmm0 to xmm15), with `pattern`, then wipes and reads
+// them back whole at once, before the compiler may use them for anything else. A wipe that
+// clears only the low 128 bits (legacy SSE pxor) leaves the rest of each register as it was.
 [[gnu::noinline]] void fill_wipe_and_read(const unsigned char (&pattern)[64], VectorRegisters& out) {
   const bool avx512 = __builtin_cpu_supports("avx512f");
-  asm volatile(
-      "movdqu (%0), %%xmm0\n\tmovdqu (%0), %%xmm1\n\tmovdqu (%0), %%xmm2\n\tmovdqu (%0), %%xmm3\n\t"
-      "movdqu (%0), %%xmm4\n\tmovdqu (%0), %%xmm5\n\tmovdqu (%0), %%xmm6\n\tmovdqu (%0), %%xmm7\n\t"
-      "movdqu (%0), %%xmm8\n\tmovdqu (%0), %%xmm9\n\tmovdqu (%0), %%xmm10\n\tmovdqu (%0), %%xmm11\n\t"
-      "movdqu (%0), %%xmm12\n\tmovdqu (%0), %%xmm13\n\tmovdqu (%0), %%xmm14\n\tmovdqu (%0), %%xmm15" ::"r"(
-          pattern)
-      : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
-        "xmm13", "xmm14", "xmm15", "memory");
+  const bool avx = __builtin_cpu_supports("avx");
+  // The compiler is not built for AVX or AVX-512: it uses no more than xmm0 to xmm15, whose
+  // clobbers cover the registers it knows.
   if (avx512) {
-    // The compiler never uses these in code not built for AVX-512: no clobbers needed.
     asm volatile(
-        "vmovdqu64 (%0), %%zmm16\n\tvmovdqu64 (%0), %%zmm17\n\tvmovdqu64 (%0), %%zmm18\n\t"
-        "vmovdqu64 (%0), %%zmm19\n\tvmovdqu64 (%0), %%zmm20\n\tvmovdqu64 (%0), %%zmm21\n\t"
-        "vmovdqu64 (%0), %%zmm22\n\tvmovdqu64 (%0), %%zmm23\n\tvmovdqu64 (%0), %%zmm24\n\t"
-        "vmovdqu64 (%0), %%zmm25\n\tvmovdqu64 (%0), %%zmm26\n\tvmovdqu64 (%0), %%zmm27\n\t"
-        "vmovdqu64 (%0), %%zmm28\n\tvmovdqu64 (%0), %%zmm29\n\tvmovdqu64 (%0), %%zmm30\n\t"
-        "vmovdqu64 (%0), %%zmm31" ::"r"(pattern)
-        : "memory");
+        "vmovdqu64 (%0), %%zmm0\n\tvmovdqu64 (%0), %%zmm1\n\tvmovdqu64 (%0), %%zmm2\n\tvmovdqu64 (%0), %%zmm3\n\t"
+        "vmovdqu64 (%0), %%zmm4\n\tvmovdqu64 (%0), %%zmm5\n\tvmovdqu64 (%0), %%zmm6\n\tvmovdqu64 (%0), %%zmm7\n\t"
+        "vmovdqu64 (%0), %%zmm8\n\tvmovdqu64 (%0), %%zmm9\n\tvmovdqu64 (%0), %%zmm10\n\tvmovdqu64 (%0), %%zmm11\n\t"
+        "vmovdqu64 (%0), %%zmm12\n\tvmovdqu64 (%0), %%zmm13\n\tvmovdqu64 (%0), %%zmm14\n\tvmovdqu64 (%0), %%zmm15\n\t"
+        "vmovdqu64 (%0), %%zmm16\n\tvmovdqu64 (%0), %%zmm17\n\tvmovdqu64 (%0), %%zmm18\n\tvmovdqu64 (%0), %%zmm19\n\t"
+        "vmovdqu64 (%0), %%zmm20\n\tvmovdqu64 (%0), %%zmm21\n\tvmovdqu64 (%0), %%zmm22\n\tvmovdqu64 (%0), %%zmm23\n\t"
+        "vmovdqu64 (%0), %%zmm24\n\tvmovdqu64 (%0), %%zmm25\n\tvmovdqu64 (%0), %%zmm26\n\tvmovdqu64 (%0), %%zmm27\n\t"
+        "vmovdqu64 (%0), %%zmm28\n\tvmovdqu64 (%0), %%zmm29\n\tvmovdqu64 (%0), %%zmm30\n\tvmovdqu64 (%0), %%zmm31" ::"r"(
+            pattern)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+          "xmm13", "xmm14", "xmm15", "memory");
+  } else if (avx) {
+    asm volatile(
+        "vmovdqu (%0), %%ymm0\n\tvmovdqu (%0), %%ymm1\n\tvmovdqu (%0), %%ymm2\n\tvmovdqu (%0), %%ymm3\n\t"
+        "vmovdqu (%0), %%ymm4\n\tvmovdqu (%0), %%ymm5\n\tvmovdqu (%0), %%ymm6\n\tvmovdqu (%0), %%ymm7\n\t"
+        "vmovdqu (%0), %%ymm8\n\tvmovdqu (%0), %%ymm9\n\tvmovdqu (%0), %%ymm10\n\tvmovdqu (%0), %%ymm11\n\t"
+        "vmovdqu (%0), %%ymm12\n\tvmovdqu (%0), %%ymm13\n\tvmovdqu (%0), %%ymm14\n\tvmovdqu (%0), %%ymm15" ::"r"(
+            pattern)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+          "xmm13", "xmm14", "xmm15", "memory");
+  } else {
+    asm volatile(
+        "movdqu (%0), %%xmm0\n\tmovdqu (%0), %%xmm1\n\tmovdqu (%0), %%xmm2\n\tmovdqu (%0), %%xmm3\n\t"
+        "movdqu (%0), %%xmm4\n\tmovdqu (%0), %%xmm5\n\tmovdqu (%0), %%xmm6\n\tmovdqu (%0), %%xmm7\n\t"
+        "movdqu (%0), %%xmm8\n\tmovdqu (%0), %%xmm9\n\tmovdqu (%0), %%xmm10\n\tmovdqu (%0), %%xmm11\n\t"
+        "movdqu (%0), %%xmm12\n\tmovdqu (%0), %%xmm13\n\tmovdqu (%0), %%xmm14\n\tmovdqu (%0), %%xmm15" ::"r"(
+            pattern)
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+          "xmm13", "xmm14", "xmm15", "memory");
   }
   wipe_stack_below();
-  asm volatile(
-      "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\tmovdqu %%xmm3, 48(%0)\n\t"
-      "movdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\tmovdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\t"
-      "movdqu %%xmm8, 128(%0)\n\tmovdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\t"
-      "movdqu %%xmm11, 176(%0)\n\tmovdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\t"
-      "movdqu %%xmm14, 224(%0)\n\tmovdqu %%xmm15, 240(%0)" ::"r"(out.bytes)
-      : "memory");
   if (avx512) {
     asm volatile(
-        "vmovdqu64 %%zmm16, 1024(%0)\n\tvmovdqu64 %%zmm17, 1088(%0)\n\tvmovdqu64 %%zmm18, 1152(%0)\n\t"
-        "vmovdqu64 %%zmm19, 1216(%0)\n\tvmovdqu64 %%zmm20, 1280(%0)\n\tvmovdqu64 %%zmm21, 1344(%0)\n\t"
-        "vmovdqu64 %%zmm22, 1408(%0)\n\tvmovdqu64 %%zmm23, 1472(%0)\n\tvmovdqu64 %%zmm24, 1536(%0)\n\t"
-        "vmovdqu64 %%zmm25, 1600(%0)\n\tvmovdqu64 %%zmm26, 1664(%0)\n\tvmovdqu64 %%zmm27, 1728(%0)\n\t"
-        "vmovdqu64 %%zmm28, 1792(%0)\n\tvmovdqu64 %%zmm29, 1856(%0)\n\tvmovdqu64 %%zmm30, 1920(%0)\n\t"
-        "vmovdqu64 %%zmm31, 1984(%0)" ::"r"(out.bytes)
+        "vmovdqu64 %%zmm0, 0(%0)\n\tvmovdqu64 %%zmm1, 64(%0)\n\tvmovdqu64 %%zmm2, 128(%0)\n\t"
+        "vmovdqu64 %%zmm3, 192(%0)\n\tvmovdqu64 %%zmm4, 256(%0)\n\tvmovdqu64 %%zmm5, 320(%0)\n\t"
+        "vmovdqu64 %%zmm6, 384(%0)\n\tvmovdqu64 %%zmm7, 448(%0)\n\tvmovdqu64 %%zmm8, 512(%0)\n\t"
+        "vmovdqu64 %%zmm9, 576(%0)\n\tvmovdqu64 %%zmm10, 640(%0)\n\tvmovdqu64 %%zmm11, 704(%0)\n\t"
+        "vmovdqu64 %%zmm12, 768(%0)\n\tvmovdqu64 %%zmm13, 832(%0)\n\tvmovdqu64 %%zmm14, 896(%0)\n\t"
+        "vmovdqu64 %%zmm15, 960(%0)\n\tvmovdqu64 %%zmm16, 1024(%0)\n\tvmovdqu64 %%zmm17, 1088(%0)\n\t"
+        "vmovdqu64 %%zmm18, 1152(%0)\n\tvmovdqu64 %%zmm19, 1216(%0)\n\tvmovdqu64 %%zmm20, 1280(%0)\n\t"
+        "vmovdqu64 %%zmm21, 1344(%0)\n\tvmovdqu64 %%zmm22, 1408(%0)\n\tvmovdqu64 %%zmm23, 1472(%0)\n\t"
+        "vmovdqu64 %%zmm24, 1536(%0)\n\tvmovdqu64 %%zmm25, 1600(%0)\n\tvmovdqu64 %%zmm26, 1664(%0)\n\t"
+        "vmovdqu64 %%zmm27, 1728(%0)\n\tvmovdqu64 %%zmm28, 1792(%0)\n\tvmovdqu64 %%zmm29, 1856(%0)\n\t"
+        "vmovdqu64 %%zmm30, 1920(%0)\n\tvmovdqu64 %%zmm31, 1984(%0)" ::"r"(out.bytes)
+        : "memory");
+  } else if (avx) {
+    asm volatile(
+        "vmovdqu %%ymm0, 0(%0)\n\tvmovdqu %%ymm1, 32(%0)\n\tvmovdqu %%ymm2, 64(%0)\n\tvmovdqu %%ymm3, 96(%0)\n\t"
+        "vmovdqu %%ymm4, 128(%0)\n\tvmovdqu %%ymm5, 160(%0)\n\tvmovdqu %%ymm6, 192(%0)\n\t"
+        "vmovdqu %%ymm7, 224(%0)\n\tvmovdqu %%ymm8, 256(%0)\n\tvmovdqu %%ymm9, 288(%0)\n\t"
+        "vmovdqu %%ymm10, 320(%0)\n\tvmovdqu %%ymm11, 352(%0)\n\tvmovdqu %%ymm12, 384(%0)\n\t"
+        "vmovdqu %%ymm13, 416(%0)\n\tvmovdqu %%ymm14, 448(%0)\n\tvmovdqu %%ymm15, 480(%0)" ::"r"(out.bytes)
+        : "memory");
+  } else {
+    asm volatile(
+        "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\tmovdqu %%xmm3, 48(%0)\n\t"
+        "movdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\tmovdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\t"
+        "movdqu %%xmm8, 128(%0)\n\tmovdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\t"
+        "movdqu %%xmm11, 176(%0)\n\tmovdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\t"
+        "movdqu %%xmm14, 224(%0)\n\tmovdqu %%xmm15, 240(%0)" ::"r"(out.bytes)
         : "memory");
   }
 }
@@ -261,7 +293,10 @@ TEST(Wipe, TheVectorRegistersAreCleared) {
   const unsigned char* begin = registers.bytes;
   const unsigned char* end = begin + sizeof registers.bytes;
   const unsigned char* left = std::find_if(begin, end, [](unsigned char b) { return b != 0; });
-  EXPECT_EQ(left, end) << "a register still holds bytes at offset " << (left - begin);
+  const std::ptrdiff_t width = __builtin_cpu_supports("avx512f") ? 64 : __builtin_cpu_supports("avx") ? 32 : 16;
+  const char* kind = width == 64 ? "zmm" : width == 32 ? "ymm" : "xmm";
+  EXPECT_EQ(left, end) << kind << (left - begin) / width << " still holds bytes from its byte "
+                       << (left - begin) % width << " on";
 #endif
 }
 
