@@ -423,6 +423,7 @@ TEST_F(HostSetup, CommandRefusesValuesThatCannotWorkBeforeWritingAnything) {
       {"a soft hyphen at the end", lines(key + "\xc2\xad", kUser, kPassword), blank},
       {"a left-to-right mark at the start", lines("\xe2\x80\x8e" + key, kUser, kPassword), leading},
       {"a Mongolian vowel separator at the end", lines(key + "\xe1\xa0\x8e", kUser, kPassword), blank},
+      {"a braille pattern blank at the start", lines("\xe2\xa0\x80" + key, kUser, kPassword), leading},
       {"a colon in the user name (Basic authentication ends the name there)", lines(kKey, "admin:x", kPassword),
        "The Sunshine user name holds a colon (:), which ends a user name in Sunshine's sign-in; give Sunshine a "
        "user name without one.\n"},
@@ -498,6 +499,12 @@ TEST_F(HostSetup, CheckReportsValuesThatCannotWork) {
            "cannot work: The Sunshine password holds a control character (such as a tab, a carriage return or a "
            "NUL).\n"},
       {"a stored key ending in a zero-width joiner", std::string(kKey) + "\xe2\x80\x8d", credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
+           "as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
+      // Shown as a blank, though Unicode counts it neither as white space nor as ignorable.
+      {"a stored key ending in a braille pattern blank", std::string(kKey) + "\xe2\xa0\x80", credentials_json(),
        key_line +
            "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
            "as nothing); a host key has none.\n" +
