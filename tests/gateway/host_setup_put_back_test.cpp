@@ -130,5 +130,37 @@ TEST_F(HostSetupPutBack, TheFirstFileGetsBackWhatItHeldOrIsNamed) {
   }
 }
 
+// Both files are in place, but the gateway's reader does not take one back as it was meant:
+// both get back what they held.
+TEST_F(HostSetupPutBack, FilesThatDoNotReadBackAreBothPutBack) {
+  fs::create_directories(host_folder());
+  fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
+  ::tavrin::testing::write_protected_file(key_file(), kKey);
+  ::tavrin::testing::write_protected_file(credentials_file(), R"({"password":"old-pass","username":"old-user"})");
+  const std::string key_before = bytes_of(key_file());
+  const std::string credentials_before = bytes_of(credentials_file());
+  // The new credentials are spoilt on their way into place, as a failing disk might.
+  injected_error = [&](std::string_view call, std::string_view from, std::string_view to) {
+    if (call == "rename" && to == credentials_file().native() && from.ends_with(".next")) {
+      std::ofstream(std::string(from), std::ios::trunc) << "spoilt";
+    }
+    return 0;
+  };
+  auto written = write_host_files(host_folder(), "another key",
+                                  R"({"password":"sunshine-pass","username":"sunshine-user"})", kPort,
+                                  ExistingHostFiles::replace);
+  injected_error = nullptr;
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("The gateway cannot read the files just written: ")) << written.error();
+  EXPECT_EQ(written.error().find('\n'), std::string::npos) << written.error();
+  EXPECT_EQ(bytes_of(key_file()), key_before);
+  EXPECT_EQ(bytes_of(credentials_file()), credentials_before);
+  for (const auto& entry : fs::directory_iterator(host_folder())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "setup.lock" || name == "pairing-host.dpapi" || name == "sunshine-pairing-40000.dpapi")
+        << name;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::gateway
