@@ -14,6 +14,7 @@
 #include "platform/data_protection.h"
 #include "records/readers.h"
 #include "storage/file_io.h"
+#include "storage/file_set_replacement.h"
 #include "storage/utf8_check.h"
 
 namespace tavrin::gateway {
@@ -110,11 +111,22 @@ Result<bool> existing_file_matches(const fs::path& path, Accept holds_wanted, co
   return fail(host_file_exists_message(path));
 }
 
-Result<void> write_named(const fs::path& path, std::string_view plain) {
-  if (auto written = write_protected_host_file(path, plain); !written) {
-    return fail(path.string() + ": " + written.error());
+// Protects `plain` and writes it beside `path`, not yet in place; a failure names the path.
+Result<void> add_protected(storage::FileSetReplacement& files, const fs::path& path, std::string_view plain) {
+  auto sealed = platform::apply_dpapi(bytes_of(plain), platform::DpapiMode::Protect);
+  if (!sealed) return fail(path.string() + ": " + sealed.error());
+  if (auto added = files.add(path, text_of(*sealed), storage::FileAccess::owner_only); !added) {
+    return fail(path.string() + ": " + added.error());
   }
   return {};
+}
+
+// A file that a failed set-up changed all the same, as the owner is told of it.
+std::string changed_file_message(const storage::ChangedFile& file) {
+  if (file.was_there) {
+    return file.path.string() + " was changed all the same: putting back what it held failed: " + file.error;
+  }
+  return file.path.string() + " was written all the same: removing it again failed: " + file.error;
 }
 
 }  // namespace
@@ -151,6 +163,23 @@ SecretText sunshine_credentials_json(std::string_view username, std::string_view
   text.reserve(6 * (username.size() + password.size()) + 32);
   json::Writer(text).begin_object().key("password").string(password).key("username").string(username).end_object();
   return SecretText(std::move(text));
+}
+
+std::string restart_after_replace(std::uint16_t port, bool same_host_key) {
+  const std::string unit = "tavrin-gateway@" + std::to_string(port);
+  if (same_host_key) {
+    return "A gateway already running for port " + std::to_string(port) +
+           " must be restarted to read the new files: systemctl --user restart " + unit;
+  }
+  return "The host key file was written anew, and the host key is shared by every port of this PC: every gateway "
+         "already running on this PC must be restarted to read the new files: systemctl --user restart "
+         "'tavrin-gateway@*'";
+}
+
+std::string new_protection_key_message(const fs::path& path) {
+  return "The protection key " + path.string() +
+         " was missing: a new one was made there, with which the player build's sign-in saved on this account no "
+         "longer opens (sign in there again).";
 }
 
 std::string host_file_exists_message(const fs::path& path) {
@@ -225,20 +254,44 @@ Result<HostSetupResult> write_host_files(const std::optional<fs::path>& folder, 
     wipe_vector(key.plain);
   }
 
-  if (!result.host_key.unchanged) {
-    if (auto written = write_named(paths.host_key, host_key); !written) return fail(std::move(written).error());
+  // Both new files are protected and written whole before either changes; the first
+  // protection makes the user's protection key where it is missing. The player build may
+  // use that key as soon as it is there, so a set-up that fails after this keeps it.
+  const std::optional<fs::path> missing_key = platform::missing_user_protection_key();
+  storage::FileSetReplacement files;
+  Result<void> added;
+  if (!result.host_key.unchanged) added = add_protected(files, paths.host_key, host_key);
+  if (added && !result.credentials.unchanged) added = add_protected(files, paths.credentials, credentials_json);
+  if (missing_key && existing == ExistingHostFiles::replace && !platform::missing_user_protection_key()) {
+    result.new_protection_key = missing_key;
   }
-  if (!result.credentials.unchanged) {
-    if (auto written = write_named(paths.credentials, credentials_json); !written) {
-      return fail(std::move(written).error());
+
+  // A failure's message, then each file it changed all the same and what to restart for
+  // it, then the protection key it made.
+  auto failed = [&](std::string message, const std::vector<storage::ChangedFile>& changed) {
+    bool restart = false;
+    bool same_host_key = true;
+    for (const storage::ChangedFile& file : changed) {
+      message += "\n" + changed_file_message(file);
+      // A running gateway may hold what was there; a file made anew none ever read.
+      if (!file.was_there) continue;
+      restart = true;
+      if (file.path == paths.host_key && !result.host_key.held_before) same_host_key = false;
     }
+    if (restart) message += "\n" + restart_after_replace(port, same_host_key);
+    if (result.new_protection_key) message += "\n" + new_protection_key_message(*result.new_protection_key);
+    return Result<HostSetupResult>(fail(std::move(message)));
+  };
+  if (!added) return failed(std::move(added).error(), {});
+  if (auto placed = files.put_in_place(); !placed) {
+    return failed(placed.error().path.string() + ": " + placed.error().error, placed.error().left_changed);
   }
 
   // Done only once the gateway's own reader takes both back as they were meant.
   auto secrets = read_host_secrets(folder, port);
-  if (!secrets) return fail("The gateway cannot read the files just written: " + secrets.error());
+  if (!secrets) return failed("The gateway cannot read the files just written: " + secrets.error(), files.put_back());
   if (*secrets->host_key != host_key || !same_credentials(*secrets->sunshine, wanted)) {
-    return fail("The files just written do not read back as they were written.");
+    return failed("The files just written do not read back as they were written.", files.put_back());
   }
   return result;
 }

@@ -55,6 +55,10 @@ struct WrittenHostFile {
 struct HostSetupResult {
   WrittenHostFile host_key;
   WrittenHostFile credentials;
+  // With `replace`: the user's protection key, when it was missing and this set-up made it
+  // anew (files protected with the old key, the player build's sign-in among them, no
+  // longer open).
+  std::optional<std::filesystem::path> new_protection_key;
 };
 
 // Writes both files of `port` into `folder` (the host data folder; none:
@@ -66,12 +70,27 @@ struct HostSetupResult {
 // what a killed set-up left there and looks at the files already there: with `keep`, a file
 // that opens to the same content is left unchanged, while any other file at either name
 // refuses the whole set-up with a message naming its path; with `replace`, whether the
-// host key file held the same key is noted. After writing, both files are
-// read back through the gateway's own reader; the result names the paths, never a secret.
+// host key file held the same key is noted. Then both new files are protected and written
+// whole beside their names before either is put in place; when the second cannot be put in
+// place, or the gateway's own reader does not take both back as they were meant, each file
+// gets back what it held before. So a failure changes neither file, unless giving one back
+// failed too: the message then names it and says what to restart. The first protection may
+// make the user's protection key, where it is missing; with `replace` the result, or the
+// message of a failure, says so (a key is never removed: the player build may use it
+// already). The result names the paths, never a secret.
 Result<HostSetupResult> write_host_files(const std::optional<std::filesystem::path>& folder,
                                          std::string_view host_key, std::string_view credentials_json,
                                          std::uint16_t port, ExistingHostFiles existing,
                                          std::chrono::milliseconds lock_wait = kSetupLockWait);
+
+// What to restart once files that a running gateway read at its start have changed: the
+// gateway of `port`, or, when the host key is another one (or the file held none that
+// opened), every gateway of the PC, since they share the key.
+std::string restart_after_replace(std::uint16_t port, bool same_host_key);
+
+// That the protection key at `path` was missing and a new one was made there, and what that
+// costs the player build.
+std::string new_protection_key_message(const std::filesystem::path& path);
 
 // The message when a file at `path` stops a set-up that may not replace it.
 std::string host_file_exists_message(const std::filesystem::path& path);

@@ -40,21 +40,32 @@ constexpr std::string_view kUsage =
     "On a terminal it asks for the three values without showing them; what was typed\n"
     "before a question is dropped. A refused answer is asked again (three tries in all),\n"
     "and so is one that a stop (Ctrl-Z) cut off. A terminal line holds at most 4,095\n"
-    "bytes: give a longer value on standard input. Otherwise it reads three lines from\n"
-    "standard input: the host key, the user name, the password. A line may end with CR LF\n"
-    "(a file saved on Windows): the CR is part of the line end. A byte-order mark that\n"
-    "starts the input (a file saved as UTF-8 with BOM) is skipped.\n"
+    "bytes: give a longer value on standard input. Otherwise it says on standard error\n"
+    "that it reads three lines from standard input: the host key, the user name, the\n"
+    "password (over ssh, run it with ssh -t to be asked at a terminal instead).\n"
+    "A line may end with CR LF (a file saved on Windows): the CR is part of the line end.\n"
+    "A byte-order mark that starts the input (a file saved as UTF-8 with BOM) is skipped.\n"
     "Refused before anything is written: a host key with a blank (a space, a tab, a\n"
     "zero-width character ...) at either end, a control character in any value, a colon\n"
     "in the user name, an empty user name or password, and a value that is not UTF-8.\n"
     "The files live in TavrinControl in the folder that LOCALAPPDATA names (unset:\n"
     "$XDG_DATA_HOME, else ~/.local/share). TavrinControl must be yours and closed to\n"
     "other users' writes (chmod go-w); one set-up at a time changes it.\n"
+    "Both files are written before either is put in place: a failed set-up changes\n"
+    "neither (or names the one it could not put back). Done, it names the files and ends\n"
+    "with the command that runs the gateway (systemctl --user enable --now\n"
+    "tavrin-gateway@<port>); after --replace the restart comes last. Where --replace\n"
+    "finds the protection key missing, it makes a new one and says so: the player build's\n"
+    "saved sign-in no longer opens then.\n"
     "\n"
     "Exit codes: 0 done, 1 failure, 2 bad usage.\n";
 
 constexpr std::string_view kThreeLinesMessage =
     "Expected three lines on standard input: the host key, Sunshine's user name and its password.";
+
+constexpr std::string_view kStandardInputLine =
+    "Standard input is no terminal: reading the host key of this PC, the Sunshine user name and the Sunshine "
+    "password from it, one value a line.";
 
 struct Request {
   enum class Action { set_up, check, help, version } action = Action::set_up;
@@ -218,6 +229,9 @@ std::optional<Entered> ask_on_terminal(platform::SecretPrompt& terminal, std::ui
 // The three values as lines of standard input; nothing when the input ended early or a
 // value cannot work (reported here).
 std::optional<Entered> read_from_standard_input() {
+  // Nothing is asked here, and what is typed shows: whoever types at it (ssh without -t,
+  // say) learns at least what it waits for.
+  print_line(stderr, kStandardInputLine);
   Entered entered;
   SecretText* const answers[] = {&entered.host_key, &entered.username, &entered.password};
   for (std::size_t i = 0; i < std::size(answers); ++i) {
@@ -248,17 +262,10 @@ std::optional<Entered> enter_secrets(std::uint16_t port, const std::filesystem::
   return read_from_standard_input();
 }
 
-// A running gateway keeps the files it read at its start. What to restart after --replace:
-// the port's gateway, or, when the host key is another one, every port's (they share it).
-std::string restart_after_replace(std::uint16_t port, bool same_host_key) {
-  const std::string unit = "tavrin-gateway@" + std::to_string(port);
-  if (same_host_key) {
-    return "A gateway already running for port " + std::to_string(port) +
-           " must be restarted to read the new files: systemctl --user restart " + unit;
-  }
-  return "The host key file was written anew, and the host key is shared by every port of this PC: every gateway "
-         "already running on this PC must be restarted to read the new files: systemctl --user restart "
-         "'tavrin-gateway@*'";
+// The command that runs the gateway of `port` as a service, now and at every log-in.
+std::string start_gateway_line(std::uint16_t port) {
+  return "Run the gateway for port " + std::to_string(port) +
+         ", and at every log-in: systemctl --user enable --now tavrin-gateway@" + std::to_string(port);
 }
 
 int set_up(const Request& request) {
@@ -295,7 +302,11 @@ int set_up(const Request& request) {
     print_line(stdout, (file->unchanged ? "Kept " : "Wrote ") + file->path.string() +
                            (file->unchanged ? " (it already holds this content)" : ""));
   }
+  if (written->new_protection_key) print_line(stdout, new_protection_key_message(*written->new_protection_key));
   print_line(stdout, "The gateway for port " + std::to_string(request.port) + " can read both files.");
+  // A running gateway goes on with the files it read, and enabling it does not restart it:
+  // after --replace the restart is what must not be missed, so it comes last.
+  print_line(stdout, start_gateway_line(request.port));
   if (request.replace) print_line(stdout, restart_after_replace(request.port, written->host_key.held_before));
   return 0;
 }

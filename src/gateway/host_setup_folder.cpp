@@ -34,11 +34,16 @@ bool is_host_file_stem(std::string_view stem) {
          stem[credentials_stem.size()] == '-' && all_digits(stem.substr(credentials_stem.size() + 1));
 }
 
-// Whether `name` is "<host file stem>.<pid>-<n>.next": a durable replace's temporary file.
+// Whether `name` is "<host file stem>.<pid>-<n>.next" or ".old": the new content of a host
+// file not yet in place, or the old one kept aside until both files are.
 bool is_leftover(std::string_view name) {
-  constexpr std::string_view suffix = ".next";
-  if (!name.ends_with(suffix)) return false;
-  name.remove_suffix(suffix.size());
+  if (name.ends_with(storage::kNewSiblingSuffix)) {
+    name.remove_suffix(storage::kNewSiblingSuffix.size());
+  } else if (name.ends_with(storage::kOldSiblingSuffix)) {
+    name.remove_suffix(storage::kOldSiblingSuffix.size());
+  } else {
+    return false;
+  }
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
   const std::string_view unique = name.substr(dot + 1);

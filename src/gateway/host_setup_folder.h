@@ -45,8 +45,9 @@ class SetupLock {
   platform::UniqueFd fd_;
 };
 
-// Removes the temporary siblings of the host files (`<stem>.<pid>-<n>.next`) that a set-up
-// killed before its rename left in `folder`, for every port. Run while the lock is held.
+// Removes the siblings of the host files that a set-up killed midway left in `folder`, for
+// every port: new contents not yet put in place (`<stem>.<pid>-<n>.next`) and old ones kept
+// aside until both files were (`<stem>.<pid>-<n>.old`). Run while the lock is held.
 void remove_setup_leftovers(const std::filesystem::path& folder);
 
 // `text` quoted for a POSIX shell, for the commands that the messages give.

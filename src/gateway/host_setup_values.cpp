@@ -38,11 +38,15 @@ bool is_control(char32_t point) { return point < 0x20 || (point >= 0x7F && point
 // character (category Cf: a zero-width joiner, a soft hyphen, a direction mark, a
 // byte-order mark from a file saved by a Windows editor ...) and every other code point
 // that a text's display ignores (Default_Ignorable_Code_Point: variation selectors, a
-// Hangul filler ...). A key pasted from a web page often carries one.
+// Hangul filler ...). A key pasted from a web page often carries one. The braille pattern
+// blank (U+2800) is none of these, being a symbol of its own, yet every font draws it as a
+// blank, and it stands in for a space where a site trims spaces away.
+constexpr char32_t kBraillePatternBlank = 0x2800;
+
 bool is_blank(char32_t point) {
   const auto c = static_cast<UChar32>(point);
   return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) || u_charType(c) == U_FORMAT_CHAR ||
-         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || point == kBraillePatternBlank;
 }
 
 bool has_control(std::string_view text) {

@@ -14,8 +14,9 @@ namespace tavrin::gateway {
 
 // Nothing when `key` can be a host key; otherwise why not: empty, not UTF-8, a blank at
 // either end (white space, or another character that shows as nothing: a format character
-// such as a zero-width joiner or a byte-order mark, any default-ignorable code point), or a
-// control character anywhere (C0, DEL, C1: a carriage return, a tab, a NUL ...).
+// such as a zero-width joiner or a byte-order mark, any default-ignorable code point, the
+// braille pattern blank), or a control character anywhere (C0, DEL, C1: a carriage
+// return, a tab, a NUL ...).
 std::optional<std::string> host_key_refusal(std::string_view key);
 
 enum class SunshineValue { user_name, password };

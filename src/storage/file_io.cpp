@@ -35,30 +35,10 @@ std::error_code close_checked(UniqueFd& fd) {
   return {};
 }
 
-std::error_code sync_directory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return last_error();
-  // File systems that cannot flush a directory say EINVAL; there is nothing more to do there.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
-  return {};
-}
-
-// A sibling name that no other save of this process uses; O_EXCL settles races with other
-// processes and with leftovers of an interrupted run.
-fs::path next_sibling(const fs::path& target) {
-  static std::atomic<unsigned long long> counter{0};
-  std::string name = target.stem().string();
-  name += '.';
-  name += std::to_string(::getpid());
-  name += '-';
-  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  name += ".next";
-  return target.parent_path() / name;
-}
-
-// The pid in a sibling name "<stem>.<pid>-<n>.next", or 0 when the name has another shape.
+// The pid in a sibling name "<stem>.<pid>-<n>.next" (or ".old"), or 0 when the name has
+// another shape.
 pid_t sibling_pid(std::string_view name, std::string_view stem) {
-  constexpr std::string_view suffix = ".next";
+  const std::string_view suffix = name.ends_with(kNewSiblingSuffix) ? kNewSiblingSuffix : kOldSiblingSuffix;
   if (name.size() <= stem.size() + 1 + suffix.size() || !name.starts_with(stem) || name[stem.size()] != '.' ||
       !name.ends_with(suffix)) {
     return 0;
@@ -80,6 +60,49 @@ pid_t sibling_pid(std::string_view name, std::string_view stem) {
 }  // namespace
 
 std::string file_error_text(const std::error_code& error) { return platform::os_error_text(error.value()); }
+
+fs::path sibling_path(const fs::path& target, std::string_view suffix) {
+  static std::atomic<unsigned long long> counter{0};
+  std::string name = target.stem().string();
+  name += '.';
+  name += std::to_string(::getpid());
+  name += '-';
+  name += std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  name += suffix;
+  return target.parent_path() / name;
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  // File systems that cannot flush a directory say EINVAL; there is nothing more to do there.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+  return {};
+}
+
+mode_t creation_mode(FileAccess access) { return access == FileAccess::owner_only ? 0600 : 0666; }
+
+Expected<fs::path, std::error_code> write_sibling(const fs::path& target, std::string_view suffix,
+                                                  std::string_view bytes, mode_t mode) {
+  fs::path sibling;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
+    sibling = sibling_path(target, suffix);
+    fd.reset(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return Unexpected(last_error());
+
+  auto give_up = [&](std::error_code error) -> Expected<fs::path, std::error_code> {
+    fd.reset();
+    ::unlink(sibling.c_str());
+    return Unexpected(error);
+  };
+  if (auto error = write_all(fd.get(), bytes)) return give_up(error);
+  if (::fsync(fd.get()) != 0) return give_up(last_error());
+  if (auto error = close_checked(fd)) return give_up(error);
+  return sibling;
+}
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -229,28 +252,15 @@ Result<void> create_directory_tree(const fs::path& dir) {
 
 Result<void> replace_file_durably(const fs::path& target, std::string_view bytes,
                                   FileAccess access) {
-  const mode_t mode = access == FileAccess::owner_only ? 0600 : 0666;
-  fs::path sibling;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
-    sibling = next_sibling(target);
-    fd.reset(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd && errno != EEXIST) break;
-  }
-  if (!fd) return fail(file_error_text(last_error()));
-
-  auto give_up = [&](std::error_code error) -> Result<void> {
-    fd.reset();
-    ::unlink(sibling.c_str());
+  auto sibling = write_sibling(target, kNewSiblingSuffix, bytes, creation_mode(access));
+  if (!sibling) return fail(file_error_text(sibling.error()));
+  if (::rename(sibling->c_str(), target.c_str()) != 0) {
+    const std::error_code error = last_error();
+    ::unlink(sibling->c_str());
     return fail(file_error_text(error));
-  };
-  if (auto error = write_all(fd.get(), bytes)) return give_up(error);
-  if (::fsync(fd.get()) != 0) return give_up(last_error());
-  if (auto error = close_checked(fd)) return give_up(error);
-  if (::rename(sibling.c_str(), target.c_str()) != 0) return give_up(last_error());
+  }
   // The new content is in place; it counts once the directory entry is on disk as well.
-  fs::path dir = target.parent_path();
-  if (auto error = sync_directory(dir.empty() ? fs::path(".") : dir)) return fail(file_error_text(error));
+  if (auto error = sync_directory(target.parent_path())) return fail(file_error_text(error));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The file primitives of the local store: whole-file reads, bounded reads and the durable
 // replacement of a file through a `.next` sibling.
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -58,6 +60,26 @@ enum class FileAccess {
   owner_only,  // readable and writable by the owner alone
 };
 
+// A name beside `target` that no other call of this process gives: `<stem>.<pid>-<n><suffix>`,
+// with the suffix ".next" for a new content and ".old" for an old one kept aside. Whoever
+// makes the file makes it exclusively (O_EXCL, link()), which settles races with other
+// processes and with leftovers of an interrupted run.
+inline constexpr std::string_view kNewSiblingSuffix = ".next";
+inline constexpr std::string_view kOldSiblingSuffix = ".old";
+std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view suffix);
+
+// Writes `bytes` to a new sibling of `target` (sibling_path with `suffix`, created with
+// `mode`, the umask applying), flushed to disk and closed: its path. A failure removes it.
+Expected<std::filesystem::path, std::error_code> write_sibling(const std::filesystem::path& target,
+                                                               std::string_view suffix, std::string_view bytes,
+                                                               mode_t mode);
+
+// The mode a new file of `access` is created with (the umask applies).
+mode_t creation_mode(FileAccess access);
+
+// Flushes the entries of `dir` to disk; a file system that cannot flush a folder is no failure.
+std::error_code sync_directory(const std::filesystem::path& dir);
+
 // Replaces `target` with `bytes` so that a crash leaves either the old or the whole new content.
 // The bytes go to a new sibling named `<stem>.<unique>.next` (the stem of `target`), which is
 // flushed to disk, renamed over `target`, and then the directory entry is flushed too. Every call
@@ -66,8 +88,8 @@ enum class FileAccess {
 Result<void> replace_file_durably(const std::filesystem::path& target, std::string_view bytes,
                                   FileAccess access);
 
-// Removes the `<stem>.<pid>-<n>.next` siblings of `target` that were written by a process that
-// no longer exists: what saves cut off by a crash or a kill left behind. A sibling whose process
+// Removes the `<stem>.<pid>-<n>.next` and `.old` siblings of `target` that were written by a
+// process that no longer exists: what saves cut off by a crash or a kill left behind. A sibling whose process
 // exists is kept, whoever that process is now (this one included): its save may be under way.
 // Names of any other shape are not touched. Best effort: nothing here fails a save. Callers run
 // it before a save of `target`; no lock is needed, since no save of a running process is touched.

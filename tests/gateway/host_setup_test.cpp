@@ -53,6 +53,17 @@ constexpr const char* kUser = "sunshine-user-4d2b";
 constexpr const char* kPassword = "sunshine-pass-8e6f";
 constexpr std::uint16_t kPort = 40000;
 
+// What the set-up says on standard error before it reads values from standard input.
+const std::string kReadingInput =
+    "Standard input is no terminal: reading the host key of this PC, the Sunshine user name and the Sunshine "
+    "password from it, one value a line.\n";
+
+// The line that ends a set-up done well: how to run the gateway of `port`.
+std::string run_line(std::uint16_t port) {
+  return "Run the gateway for port " + std::to_string(port) +
+         ", and at every log-in: systemctl --user enable --now tavrin-gateway@" + std::to_string(port) + "\n";
+}
+
 std::string credentials_json() {
   return std::string(R"({"password":")") + kPassword + R"(","username":")" + kUser + R"("})";
 }
@@ -267,8 +278,8 @@ TEST_F(HostSetup, CommandTakesThreeLinesFromStandardInput) {
   const ProgramOutput done = setup({std::to_string(kPort)}, lines(kKey, kUser, kPassword));
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(done.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
-                          "\nThe gateway for port 40000 can read both files.\n");
-  EXPECT_EQ(done.err, "");
+                          "\nThe gateway for port 40000 can read both files.\n" + run_line(kPort));
+  EXPECT_EQ(done.err, kReadingInput);
   expect_no_secret(done.out);
   expect_readable_by_the_gateway(kPort);
 
@@ -287,10 +298,10 @@ TEST_F(HostSetup, CommandTakesThreeLinesFromStandardInput) {
   EXPECT_EQ(other_port.exit_code, 0) << other_port.err;
   EXPECT_EQ(other_port.out, "Kept " + key_file().string() + " (it already holds this content)\nWrote " +
                                 credentials_file(kDefaultPort).string() +
-                                "\nThe gateway for port 39241 can read both files.\n");
+                                "\nThe gateway for port 39241 can read both files.\n" + run_line(kDefaultPort));
   const ProgramOutput other_key = setup({"1030"}, lines("another key", kUser, kPassword));
   EXPECT_EQ(other_key.exit_code, 1);
-  EXPECT_EQ(other_key.err, other_host_key_message(key_file()) + "\n");
+  EXPECT_EQ(other_key.err, kReadingInput + other_host_key_message(key_file()) + "\n");
   EXPECT_FALSE(fs::exists(credentials_file(1030)));
 
   // A running gateway keeps what it read at its start: --replace says which to restart. Another
@@ -298,7 +309,7 @@ TEST_F(HostSetup, CommandTakesThreeLinesFromStandardInput) {
   const ProgramOutput replaced = setup({"--replace", std::to_string(kPort)}, lines("another key", kUser, kPassword));
   EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(replaced.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
-                              "\nThe gateway for port 40000 can read both files.\n"
+                              "\nThe gateway for port 40000 can read both files.\n" + run_line(kPort) +
                               "The host key file was written anew, and the host key is shared by every port of this "
                               "PC: every gateway already running on this PC must be restarted to read the new files: "
                               "systemctl --user restart 'tavrin-gateway@*'\n");
@@ -307,7 +318,7 @@ TEST_F(HostSetup, CommandTakesThreeLinesFromStandardInput) {
   const ProgramOutput same_key = setup({"--replace", std::to_string(kPort)}, lines("another key", kUser, "other"));
   EXPECT_EQ(same_key.exit_code, 0) << same_key.err;
   EXPECT_EQ(same_key.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
-                              "\nThe gateway for port 40000 can read both files.\n"
+                              "\nThe gateway for port 40000 can read both files.\n" + run_line(kPort) +
                               "A gateway already running for port 40000 must be restarted to read the new files: "
                               "systemctl --user restart tavrin-gateway@40000\n");
   // A key file that no longer opens may have held any key: every port's again.
@@ -335,9 +346,9 @@ TEST_F(HostSetup, CommandRefusesBadUseAndBadInput) {
       {{"--check", "--replace"}, "", 2, "--check writes nothing"},
       {{"--force"}, "", 2, "Unknown option: --force\n"},
       {{"40000", "40001"}, "", 2, "Give at most one port.\n"},
-      {{}, lines("", kUser, kPassword), 1, std::string(kEmptyHostKeyMessage) + "\n"},
-      {{}, "", 1, three_lines},
-      {{}, std::string(kKey) + "\n" + kUser + "\n", 1, three_lines},
+      {{}, lines("", kUser, kPassword), 1, kReadingInput + std::string(kEmptyHostKeyMessage) + "\n"},
+      {{}, "", 1, kReadingInput + three_lines},
+      {{}, std::string(kKey) + "\n" + kUser + "\n", 1, kReadingInput + three_lines},
       {{}, std::string(kKey) + "\n" + kUser + "\n" + R"("bad)" + "\n", 0, ""},
   };
   for (const Case& c : cases) {
@@ -423,6 +434,7 @@ TEST_F(HostSetup, CommandRefusesValuesThatCannotWorkBeforeWritingAnything) {
       {"a soft hyphen at the end", lines(key + "\xc2\xad", kUser, kPassword), blank},
       {"a left-to-right mark at the start", lines("\xe2\x80\x8e" + key, kUser, kPassword), leading},
       {"a Mongolian vowel separator at the end", lines(key + "\xe1\xa0\x8e", kUser, kPassword), blank},
+      {"a braille pattern blank at the start", lines("\xe2\xa0\x80" + key, kUser, kPassword), leading},
       {"a colon in the user name (Basic authentication ends the name there)", lines(kKey, "admin:x", kPassword),
        "The Sunshine user name holds a colon (:), which ends a user name in Sunshine's sign-in; give Sunshine a "
        "user name without one.\n"},
@@ -449,7 +461,7 @@ TEST_F(HostSetup, CommandRefusesValuesThatCannotWorkBeforeWritingAnything) {
     fs::remove_all(host_folder());
     const ProgramOutput output = setup({}, c.input);
     EXPECT_EQ(output.exit_code, 1) << c.what << ": " << output.err;
-    EXPECT_EQ(output.err, c.err) << c.what;
+    EXPECT_EQ(output.err, kReadingInput + c.err) << c.what;
     EXPECT_EQ(output.out, "") << c.what;
     expect_no_secret(output.out + output.err);
     EXPECT_FALSE(fs::exists(host_folder())) << c.what;
@@ -502,6 +514,12 @@ TEST_F(HostSetup, CheckReportsValuesThatCannotWork) {
            "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
            "as nothing); a host key has none.\n" +
            credentials_line + "ready\n"},
+      // Shown as a blank, though Unicode counts it neither as white space nor as ignorable.
+      {"a stored key ending in a braille pattern blank", std::string(kKey) + "\xe2\xa0\x80", credentials_json(),
+       key_line +
+           "cannot work: The host key of this PC ends with a blank (a space, a tab or another character that shows "
+           "as nothing); a host key has none.\n" +
+           credentials_line + "ready\n"},
       {"a stored key beginning with a word joiner", "\xe2\x81\xa0" + std::string(kKey), credentials_json(),
        key_line +
            "cannot work: The host key of this PC begins with a blank (a space, a tab or another character that "
@@ -528,7 +546,7 @@ TEST_F(HostSetup, CommandNamesAnotherKeyAndAFileProtectedWithAnotherKey) {
   // replacing it means.
   const ProgramOutput other_key = setup({}, lines("another key", kUser, kPassword));
   EXPECT_EQ(other_key.exit_code, 1);
-  EXPECT_EQ(other_key.err, key_file().string() +
+  EXPECT_EQ(other_key.err, kReadingInput + key_file().string() +
                                " holds another host key; the host key is shared by every port of this PC: --replace "
                                "changes it for all of them, whose gateways must then be restarted.\n");
   EXPECT_FALSE(fs::exists(credentials_file(kDefaultPort)));
@@ -546,7 +564,7 @@ TEST_F(HostSetup, CommandNamesAnotherKeyAndAFileProtectedWithAnotherKey) {
   auto expect_refused_with = [&](const std::string& hint) {
     const ProgramOutput refused = setup({}, lines(kKey, kUser, kPassword));
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_EQ(refused.err, key_file().string() + " does not open for this user: " +
+    EXPECT_EQ(refused.err, kReadingInput + key_file().string() + " does not open for this user: " +
                                std::string(platform::kDpapiFailureMessage) + " " + hint + "\n");
     const ProgramOutput checked = setup({"--check", std::to_string(kPort)});
     EXPECT_EQ(checked.exit_code, 1);
@@ -588,8 +606,9 @@ TEST_F(HostSetup, OneSetUpAtATime) {
         << "round " << round << "\n" << first.out << first.err << "\n" << second.out << second.err;
     const ProgramOutput& refused = first.exit_code == 0 ? second : first;
     EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_TRUE(refused.err == other_host_key_message(key_file()) + "\n" ||
-                refused.err == host_file_exists_message(credentials_file()) + "\n")
+    EXPECT_TRUE(refused.err == kReadingInput + other_host_key_message(key_file()) + "\n" ||
+                refused.err == host_file_exists_message(credentials_file()) + "\n" ||
+                refused.err == kReadingInput + host_file_exists_message(credentials_file()) + "\n")
         << refused.err;
     auto secrets = read_host_secrets(host_folder(), kPort);
     ASSERT_TRUE(secrets) << secrets.error();
@@ -623,9 +642,12 @@ TEST_F(HostSetup, RemovesWhatAKilledSetUpLeft) {
   fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
   // The temporary files of a durable replace cut off before its rename, for any port;
   // files of other shapes are not the set-up's.
+  // So are the old files kept aside until both new ones were in place.
   const std::vector<std::string> leftovers = {"pairing-host.4194303-0.next", "sunshine-pairing.77-1.next",
-                                              "sunshine-pairing-1030.4194302-12.next"};
-  const std::vector<std::string> others = {"notes.next", "pairing-host.next", "sunshine-pairing-x.1-0.next"};
+                                              "sunshine-pairing-1030.4194302-12.next", "pairing-host.4194301-3.old",
+                                              "sunshine-pairing-1030.4194300-1.old"};
+  const std::vector<std::string> others = {"notes.next", "pairing-host.next", "sunshine-pairing-x.1-0.next",
+                                           "pairing-host.old", "notes.1-0.old"};
   for (const auto& name : leftovers) std::ofstream(host_folder() / name) << "sealed";
   for (const auto& name : others) std::ofstream(host_folder() / name) << "mine";
   const ProgramOutput done = setup({std::to_string(kPort)}, lines(kKey, kUser, kPassword));
@@ -634,6 +656,120 @@ TEST_F(HostSetup, RemovesWhatAKilledSetUpLeft) {
   expected.insert(expected.end(), others.begin(), others.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(entries(host_folder()), expected);
+}
+
+// Every entry of a folder: a file's bytes, or "<folder>" for a folder.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.is_directory()) {
+      contents[entry.path().filename().string()] = "<folder>";
+      continue;
+    }
+    std::ifstream in(entry.path(), std::ios::binary);
+    contents[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  return contents;
+}
+
+// A set-up that fails while it writes (a folder where a file goes, a disk or a quota that
+// takes only part of a file) changes neither file: not even the host key, which every
+// port's gateway would read at its next start. Nothing of it stays behind.
+TEST_F(HostSetup, AFailedSetUpChangesNeitherFile) {
+  const std::string in_the_way = credentials_file().string() + ": " + platform::os_error_text(EISDIR) + "\n";
+  const std::string too_large = credentials_file().string() + ": " + platform::os_error_text(EFBIG) + "\n";
+  // The credentials file outgrows the limit; the key file stays far below it.
+  const std::string long_password(4000, 'p');
+  enum class Fault { folder_in_the_way, file_size_limit };
+  struct Case {
+    const char* what;
+    bool set_up_before;  // the key file, and the port's credentials file but where a folder is in the way
+    std::vector<std::string> args;
+    std::string key;
+    Fault fault;
+    std::string err;  // after the line about standard input
+  };
+  const std::string port = std::to_string(kPort);
+  const Case cases[] = {
+      {"a folder in the way, another key", true, {"--replace", port}, "another key", Fault::folder_in_the_way,
+       in_the_way},
+      {"a folder in the way, the same key", true, {"--replace", port}, kKey, Fault::folder_in_the_way, in_the_way},
+      {"a folder in the way, no key file before", false, {"--replace", port}, kKey, Fault::folder_in_the_way,
+       in_the_way},
+      {"a file cut short, another key", true, {"--replace", port}, "another key", Fault::file_size_limit,
+       too_large},
+      {"a file cut short, the same key", true, {"--replace", port}, kKey, Fault::file_size_limit, too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(host_folder());
+    if (c.set_up_before) {
+      ASSERT_EQ(setup({}, lines(kKey, kUser, kPassword)).exit_code, 0);
+      if (c.fault == Fault::file_size_limit) {
+        ASSERT_EQ(setup({port}, lines(kKey, kUser, kPassword)).exit_code, 0);
+      }
+    }
+    fs::create_directories(host_folder());
+    fs::permissions(host_folder(), fs::perms::owner_all, fs::perm_options::replace);
+    if (c.fault == Fault::folder_in_the_way) fs::create_directory(credentials_file());
+    std::ofstream(host_folder() / "setup.lock", std::ios::app).close();
+    const auto before = contents_of(host_folder());
+    ProgramOutput failed;
+    if (c.fault == Fault::folder_in_the_way) {
+      failed = setup(c.args, lines(c.key, kUser, long_password));
+    } else {
+      // A file-size limit: write() takes part of the file, then fails with EFBIG (SIGXFSZ,
+      // which would end the set-up, is ignored, as a quota would leave it).
+      std::vector<std::string> limited = {"-c", R"(trap '' XFSZ; ulimit -f 2 && exec "$0" "$@")",
+                                          TAVRIN_SETUP_EXECUTABLE};
+      limited.insert(limited.end(), c.args.begin(), c.args.end());
+      failed = run_program("/bin/sh", limited, environment(), lines(c.key, kUser, long_password));
+    }
+    EXPECT_EQ(failed.exit_code, 1) << failed.err;
+    EXPECT_EQ(failed.err, kReadingInput + c.err);
+    EXPECT_EQ(failed.out, "");
+    // Every file holds its old bytes, and nothing new is there: no file, no temporary.
+    EXPECT_EQ(contents_of(host_folder()), before);
+  }
+}
+
+// --replace where the protection key is missing makes a new one, which the player build's
+// saved sign-in does not open with: the set-up says so, also when it then fails (the key
+// stays: the player build may use it already).
+TEST_F(HostSetup, ReplaceSaysThatItMadeANewProtectionKey) {
+  ASSERT_EQ(setup({std::to_string(kPort)}, lines(kKey, kUser, kPassword)).exit_code, 0);
+  const fs::path protection_key = data_home() / "tavrin-protect" / "user.key";
+  const std::string made = "The protection key " + protection_key.string() +
+                           " was missing: a new one was made there, with which the player build's sign-in saved on "
+                           "this account no longer opens (sign in there again).\n";
+
+  // Failed: a folder where the credentials go. The key file keeps what it held.
+  fs::rename(protection_key, root() / "moved.key");
+  fs::create_directory(credentials_file(1030));
+  const std::string key_before = contents_of(host_folder()).at(kHostKeyFileName);
+  const ProgramOutput failed = setup({"--replace", "1030"}, lines(kKey, kUser, kPassword));
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, kReadingInput + credentials_file(1030).string() + ": " + platform::os_error_text(EISDIR) +
+                            "\n" + made);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_TRUE(fs::exists(protection_key));
+  EXPECT_EQ(contents_of(host_folder()).at(kHostKeyFileName), key_before);
+
+  // Done: said after the files it wrote. The key file did not open, so every gateway restarts.
+  fs::remove(protection_key);
+  const ProgramOutput replaced = setup({"--replace", std::to_string(kPort)}, lines(kKey, kUser, kPassword));
+  EXPECT_EQ(replaced.exit_code, 0) << replaced.err;
+  EXPECT_EQ(replaced.out, "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() + "\n" + made +
+                              "The gateway for port 40000 can read both files.\n" + run_line(kPort) +
+                              "The host key file was written anew, and the host key is shared by every port of this "
+                              "PC: every gateway already running on this PC must be restarted to read the new files: "
+                              "systemctl --user restart 'tavrin-gateway@*'\n");
+  expect_readable_by_the_gateway(kPort);
+
+  // With the key there, nothing of the kind is said.
+  const ProgramOutput again = setup({"--replace", std::to_string(kPort)}, lines(kKey, kUser, kPassword));
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out.find("protection key"), std::string::npos) << again.out;
 }
 
 // The set-up as a user whom file modes bind: root's override of them is dropped for it.
@@ -937,6 +1073,58 @@ TEST_F(HostSetup, CommandDropsWhatWasTypedBeforeTheQuestion) {
   owner.completes_the_set_up();
   if (HasFatalFailure()) return;
   expect_readable_by_the_gateway(kPort);
+}
+
+// Standard input that is no terminal (ssh without -t, a pipe) gets no questions, and what an
+// owner types at it shows: before it reads, the set-up says on standard error what it reads
+// there. Standard output is as ever; a terminal is asked instead, and not told this.
+TEST_F(HostSetup, CommandSaysWhatItReadsFromStandardInputBeforeReading) {
+  ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+  const fs::path out = root() / "setup.out";
+  const fs::path err = root() / "setup.err";
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  };
+  int input[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the test program has threads.
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out_fd < 0 || err_fd < 0 || ::dup2(input[0], STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(err_fd, STDERR_FILENO) < 0) {
+      ::_exit(126);
+    }
+    ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // Nothing is written to its input yet: the line comes before anything is read.
+  const bool said = ::tavrin::testing::eventually([&] { return read(err) == kReadingInput; });
+  const std::string values = lines(kKey, kUser, kPassword);
+  const bool given = ::write(input[1], values.data(), values.size()) == static_cast<ssize_t>(values.size());
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(said) << read(err);
+  ASSERT_TRUE(given);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read(err);
+  EXPECT_EQ(read(err), kReadingInput);
+  EXPECT_EQ(read(out), "Wrote " + key_file().string() + "\nWrote " + credentials_file().string() +
+                           "\nThe gateway for port 40000 can read both files.\n" + run_line(kPort));
+  expect_readable_by_the_gateway(kPort);
+
+  fs::remove_all(host_folder());
+  ::tavrin::testing::ProgramArguments on_terminal(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+  Owner owner(start_on_terminal(on_terminal));
+  ASSERT_TRUE(owner.started());
+  owner.completes_the_set_up();
+  EXPECT_EQ(owner.shown().find("Standard input is no terminal"), std::string::npos) << owner.shown();
+  EXPECT_NE(owner.shown().find(run_line(kPort).substr(0, run_line(kPort).size() - 1)), std::string::npos)
+      << owner.shown();
 }
 
 // At a terminal a refused answer is said why and asked again, up to three answers per

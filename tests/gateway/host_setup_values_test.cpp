@@ -66,6 +66,9 @@ TEST(HostSetupValues, AKeyEndingInACharacterThatShowsAsNothingIsRefused) {
       {"a halfwidth Hangul filler", 0xFFA0},
       {"a tag character", 0xE0041},
       {"an unassigned default-ignorable code point", 0xE0FFF},
+      // Neither white space, nor a format character, nor default-ignorable: a symbol that
+      // every font draws blank.
+      {"a braille pattern blank", 0x2800},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(host_key_refusal(kKey + utf8(c.point)), kEnds) << c.what;
@@ -96,6 +99,7 @@ TEST(HostSetupValues, WhatShowsAtAKeysEndsOrSitsInsideIsKept) {
       "key-\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb",  // a zero-width joiner inside an emoji sequence
       "a\xe2\x80\x8b" "b",                             // a zero-width space inside
       "key:with:colons",
+      "key-\xe2\xa0\x81",                              // a braille pattern with a dot: it shows
       "-",
   };
   for (const std::string& key : keys) EXPECT_EQ(host_key_refusal(key), std::nullopt) << key;
