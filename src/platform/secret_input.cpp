@@ -180,9 +180,15 @@ struct LineRead {
   bool cut_off = false;
 };
 
-// One line from `fd`, as read_secret_line describes; `cut_off` (when given) is looked at
-// before every byte: once it is set, the line read so far is dropped.
-Result<LineRead> read_line(int fd, ByteOrderMark mark, const volatile sig_atomic_t* cut_off) {
+// Whether a last line needs its line feed to count.
+enum class LastLine {
+  counts,   // a file's last line often has none
+  dropped,  // at a terminal only Enter ends an answer: Ctrl-D hands read() what was typed so far
+};
+
+// One line from `fd`, as read_secret_line describes, but for `last`; `cut_off` (when given)
+// is looked at before every byte: once it is set, the line read so far is dropped.
+Result<LineRead> read_line(int fd, ByteOrderMark mark, LastLine last, const volatile sig_atomic_t* cut_off) {
   std::string line;
   line.reserve(256);
   struct WipeLine {
@@ -199,7 +205,7 @@ Result<LineRead> read_line(int fd, ByteOrderMark mark, const volatile sig_atomic
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(last_os_error_text());
     if (n == 0) {
-      if (!any) return LineRead{};
+      if (!any || last == LastLine::dropped) return LineRead{};  // wiped on the way out
       break;
     }
     any = true;
@@ -229,7 +235,7 @@ Result<LineRead> read_line(int fd, ByteOrderMark mark, const volatile sig_atomic
 }  // namespace
 
 Result<std::optional<SecretText>> read_secret_line(int fd, ByteOrderMark mark) {
-  auto read = read_line(fd, mark, nullptr);
+  auto read = read_line(fd, mark, LastLine::counts, nullptr);
   if (!read) return fail(std::move(read).error());
   return std::move(read->line);
 }
@@ -260,7 +266,7 @@ Result<std::optional<SecretText>> SecretPrompt::ask(std::string_view question, s
     // waiting for a whole line, which is then dropped as well: the owner is asked once more
     // than needed, never left with a part of an answer.
     for (;;) {
-      answer = read_line(read_fd_, ByteOrderMark::kept, &g_stopped);
+      answer = read_line(read_fd_, ByteOrderMark::kept, LastLine::dropped, &g_stopped);
       if (!answer || !answer->cut_off) break;
       // Stopped: what the terminal kept of the line is no whole answer either.
       g_stopped = 0;

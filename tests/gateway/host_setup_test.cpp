@@ -1119,6 +1119,46 @@ TEST_F(HostSetup, CommandAsksAgainForAnAnswerThatAStopCutOff) {
   }
 }
 
+// The three questions in their order, with the test's answers.
+constexpr std::pair<const char*, const char*> kQuestions[] = {
+    {"Host key of this PC: ", kKey}, {"Sunshine user name: ", kUser}, {"Sunshine password: ", kPassword}};
+
+// At a terminal only Enter ends an answer. Ctrl-D after part of one hands read() that part,
+// and a second Ctrl-D ends the input: the set-up is cancelled with nothing written, at each
+// question, instead of storing a part that the owner, with echo off, never saw.
+TEST_F(HostSetup, CommandCancelsWhenTheInputEndsInsideAnAnswer) {
+  struct Case {
+    std::size_t question;  // in kQuestions; those before it are answered
+    std::string typed;
+  };
+  const Case cases[] = {
+      {0, "new-pa\x04\x04"},
+      {1, "new-pa\x04\x04"},
+      {2, "new-pa\x04\x04"},
+      {2, "\x04"},  // nothing typed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kQuestions[c.question].first) + ::testing::PrintToString(c.typed));
+    fs::remove_all(host_folder());
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+    Owner owner(start_on_terminal(arguments));
+    ASSERT_TRUE(owner.started());
+    for (std::size_t i = 0; i < c.question; ++i) {
+      ASSERT_TRUE(owner.answers(kQuestions[i].first, kQuestions[i].second)) << owner.shown();
+    }
+    ASSERT_TRUE(owner.sees(kQuestions[c.question].first)) << owner.shown();
+    ASSERT_TRUE(echo_goes_off(owner.master()));
+    owner.type(c.typed);
+    ASSERT_TRUE(owner.sees("\nSet-up cancelled: the input ended.")) << owner.shown();
+    EXPECT_EQ(owner.exit_code(), 1) << owner.shown();
+    EXPECT_FALSE(fs::exists(key_file()));
+    EXPECT_FALSE(fs::exists(credentials_file()));
+    // Not asked for the rest, and nothing else said.
+    EXPECT_TRUE(owner.shown().ends_with("Set-up cancelled: the input ended.\r\n")) << owner.shown();
+    EXPECT_EQ(owner.shown().find("new-pa"), std::string::npos) << owner.shown();
+  }
+}
+
 // A core file of the set-up, taken once it has wiped what it held, would show any copy of a
 // value left on the stack or in the vector registers. The test build's probe looks there
 // right after the wipe, for short values (held in a string's own buffer, copied wherever
