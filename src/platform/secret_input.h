@@ -48,7 +48,10 @@ class SecretPrompt {
   // counts only when Enter (a line feed) ends it: nothing when the input ended first, also
   // after part of an answer (Ctrl-D hands read() the part typed, a second one ends the
   // input), whose bytes are wiped; the user, who saw nothing, cannot tell what a part holds.
-  // A signal that ends the process meanwhile gives the terminal its settings back first.
+  // A signal whose default action ends the process (terminate or dump core), arriving
+  // meanwhile, gives the terminal its settings back first, then ends the process as that
+  // action would, by the same signal. Only signals at their default action are caught so:
+  // an ignored one stays ignored, and another's handler stays in place.
   // Input already waiting when echo goes off (typed, or piped into the terminal, before the
   // question) is dropped, as password readers do: only what is typed after the question
   // answers it.

@@ -1159,6 +1159,142 @@ TEST_F(HostSetup, CommandCancelsWhenTheInputEndsInsideAnAnswer) {
   }
 }
 
+// The set-up started directly on a terminal of its own, with no shell to put the terminal's
+// settings back after it, for tests that end it by a signal: its end is waited for here.
+// Signals in `ignored` are ignored in it (as nohup leaves SIGHUP); every other one is at its
+// default and none is blocked, whatever the test program does with them.
+class DirectlyOnTerminal {
+ public:
+  DirectlyOnTerminal(::tavrin::testing::ProgramArguments& arguments, std::vector<int> ignored = {}) {
+    int terminal = -1;
+    if (::openpty(&master_, &terminal, nullptr, nullptr, nullptr) != 0) return;
+    if (::tcgetattr(terminal, &before_) != 0) {
+      ::close(terminal);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on: the test program has threads.
+      ::close(master_);
+      ::login_tty(terminal);
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &action, nullptr);
+      action.sa_handler = SIG_IGN;
+      for (int s : ignored) ::sigaction(s, &action, nullptr);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
+      ::_exit(127);
+    }
+    ::close(terminal);
+  }
+  ~DirectlyOnTerminal() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  DirectlyOnTerminal(const DirectlyOnTerminal&) = delete;
+  DirectlyOnTerminal& operator=(const DirectlyOnTerminal&) = delete;
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& shown() const { return shown_; }
+
+  // Waits until `question` shows and echo is off: the set-up is then reading its answer.
+  bool asks(std::string_view question) { return read_until(master_, shown_, question) && echo_goes_off(master_); }
+  void type(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Waits for the set-up's end: its wait status.
+  int status() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    ended_ = true;
+    return status;
+  }
+  // Expects the terminal's settings from before the start back, echo among them.
+  void expect_settings_back() const {
+    struct termios now {};
+    ASSERT_EQ(::tcgetattr(master_, &now), 0);
+    EXPECT_TRUE(now.c_lflag & ECHO);
+    EXPECT_EQ(now.c_iflag, before_.c_iflag);
+    EXPECT_EQ(now.c_oflag, before_.c_oflag);
+    EXPECT_EQ(now.c_cflag, before_.c_cflag);
+    EXPECT_EQ(now.c_lflag, before_.c_lflag);
+    EXPECT_EQ(std::vector<cc_t>(std::begin(now.c_cc), std::end(now.c_cc)),
+              std::vector<cc_t>(std::begin(before_.c_cc), std::end(before_.c_cc)));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  struct termios before_ {};
+  bool ended_ = false;
+  std::string shown_;
+};
+
+// A signal's name, the real-time ones by their place from SIGRTMIN or SIGRTMAX.
+std::string signal_name(int signal_number) {
+  if (const char* abbreviation = ::sigabbrev_np(signal_number)) return std::string("SIG") + abbreviation;
+  if (signal_number == SIGRTMAX) return "SIGRTMAX";
+  return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+}
+
+// A signal that ends the set-up while it asks, sent by another process to a set-up started
+// directly on a terminal (no interactive shell puts the settings back after it): the terminal
+// has all its settings back, echo included, and the set-up ended by that same signal, so its
+// parent sees which. Each is sent at one of the three questions in turn.
+TEST_F(HostSetup, CommandGivesTheTerminalItsSettingsBackWhenASignalEndsIt) {
+  std::vector<int> signals = {SIGUSR1, SIGALRM, SIGXCPU,   SIGVTALRM, SIGTERM, SIGHUP,  SIGINT,
+                              SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR2,   SIGPIPE, SIGPROF, SIGXFSZ,
+                              SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,    SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer holds these with handlers of its own, which stay its own.
+  signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL});
+#endif
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    const int signal_number = signals[i];
+    const std::size_t question = i % std::size(kQuestions);
+    SCOPED_TRACE(signal_name(signal_number) + " at " + kQuestions[question].first);
+    fs::remove_all(host_folder());
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+    DirectlyOnTerminal set_up(arguments);
+    ASSERT_TRUE(set_up.started());
+    for (std::size_t q = 0; q < question; ++q) {
+      ASSERT_TRUE(set_up.asks(kQuestions[q].first)) << set_up.shown();
+      set_up.type(std::string(kQuestions[q].second) + "\n");
+    }
+    ASSERT_TRUE(set_up.asks(kQuestions[question].first)) << set_up.shown();
+    ASSERT_EQ(::kill(set_up.pid(), signal_number), 0);
+    const int status = set_up.status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
+    set_up.expect_settings_back();
+    EXPECT_FALSE(fs::exists(key_file()));
+  }
+}
+
+// Signals ignored when the set-up starts stay ignored while it asks: under nohup a hang-up,
+// in a script's background job an interrupt or a quit, does not end it.
+TEST_F(HostSetup, CommandLeavesIgnoredSignalsIgnoredWhileItAsks) {
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT};
+  ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+  DirectlyOnTerminal set_up(arguments, std::vector<int>(std::begin(ignored), std::end(ignored)));
+  ASSERT_TRUE(set_up.started());
+  for (std::size_t q = 0; q < std::size(kQuestions); ++q) {
+    ASSERT_TRUE(set_up.asks(kQuestions[q].first)) << set_up.shown();
+    ASSERT_EQ(::kill(set_up.pid(), ignored[q]), 0);
+    set_up.type(std::string(kQuestions[q].second) + "\n");
+  }
+  const int status = set_up.status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  set_up.expect_settings_back();
+  expect_readable_by_the_gateway(kPort);
+}
+
 // A core file of the set-up, taken once it has wiped what it held, would show any copy of a
 // value left on the stack or in the vector registers. The test build's probe looks there
 // right after the wipe, for short values (held in a string's own buffer, copied wherever

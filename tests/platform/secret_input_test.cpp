@@ -1,10 +1,11 @@
 // Reading secrets: lines as a Windows file ends them, no secret read where echo stays on,
-// and answers at a terminal that only Enter ends.
+// answers at a terminal that only Enter ends, and the signals caught while one is asked.
 #include "platform/secret_input.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -167,6 +168,67 @@ TEST(SecretInput, AtATerminalOnlyEnterEndsAnAnswer) {
   auto line = read_secret_line(in.get());
   ASSERT_TRUE(line && *line);
   EXPECT_EQ((*line)->text(), "new-pa");
+}
+
+// A signal's name, the real-time ones by their place from SIGRTMIN or SIGRTMAX.
+std::string signal_name(int signal_number) {
+  if (const char* abbreviation = ::sigabbrev_np(signal_number)) return std::string("SIG") + abbreviation;
+  if (signal_number == SIGRTMAX) return "SIGRTMAX";
+  return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+}
+
+volatile sig_atomic_t g_test_handler_calls = 0;
+void test_handler(int) { g_test_handler_calls = g_test_handler_calls + 1; }
+
+// While it asks, the prompt catches the signals that would end the process at their default
+// action (to give the terminal its settings back first), the real-time ones among them, and
+// only those: an ignored signal stays ignored, a handler installed by someone else stays
+// theirs. Afterwards every disposition is as it was.
+TEST(SecretInput, CatchesOnlySignalsLeftAtTheirDefaultWhileAsking) {
+  struct Case {
+    int signal;
+    void (*before)(int);
+    bool caught;
+  };
+  const Case cases[] = {
+      {SIGUSR1, SIG_DFL, true},      {SIGALRM, SIG_DFL, true},   {SIGRTMIN, SIG_DFL, true},
+      {SIGRTMAX, SIG_DFL, true},     {SIGHUP, SIG_IGN, false},   {SIGPIPE, SIG_IGN, false},
+      {SIGUSR2, test_handler, false}, {SIGXCPU, test_handler, false},
+  };
+  std::vector<struct sigaction> test_programs(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    struct sigaction set {};
+    set.sa_handler = cases[i].before;
+    ASSERT_EQ(::sigaction(cases[i].signal, &set, &test_programs[i]), 0);
+  }
+  auto handler_of = [](int signal_number) {
+    struct sigaction now {};
+    EXPECT_EQ(::sigaction(signal_number, nullptr, &now), 0);
+    return now.sa_handler;
+  };
+  const Asked asked = ask_on_a_terminal("x\n", [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(signal_name(c.signal));
+      if (c.caught) {
+        EXPECT_NE(handler_of(c.signal), c.before);
+        EXPECT_NE(handler_of(c.signal), SIG_IGN);
+      } else {
+        EXPECT_EQ(handler_of(c.signal), c.before);
+      }
+    }
+    // The test's own handler still runs (raised only where it is still there: any other
+    // would end the test program).
+    if (handler_of(SIGUSR2) == test_handler) {
+      ::raise(SIGUSR2);
+      EXPECT_EQ(g_test_handler_calls, 1);
+    }
+  });
+  ASSERT_TRUE(asked.answer && *asked.answer && **asked.answer);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(signal_name(cases[i].signal));
+    EXPECT_EQ(handler_of(cases[i].signal), cases[i].before);
+    ::sigaction(cases[i].signal, &test_programs[i], nullptr);
+  }
 }
 
 }  // namespace
