@@ -1,6 +1,7 @@
 #include "platform/secret_input.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/secret_input_seam.h"
 
 namespace tavrin::platform {
 namespace {
@@ -197,15 +199,28 @@ class EchoOff {
     if (::sigaction(signal_number, &action, &installed.previous) == 0) installed_.push_back(installed);
   }
 
-  // Gives the terminal its settings back (when `give_settings_back`), then puts the old
-  // handlers back.
+  // Puts the old handlers back, then (when `give_settings_back`) the terminal's settings,
+  // with every guarded signal blocked meanwhile. Were the settings given back first, a
+  // continue landing before the handlers went would turn echo off again for good. A signal
+  // that lands meanwhile waits and is then delivered with its old disposition: a stop now
+  // stops with the settings given back. Blocked, SIGTTOU does not stop the change of
+  // settings from the background either, as it does not in the handlers.
   void end(bool give_settings_back) {
-    if (give_settings_back) set_settings(fd_, TCSANOW, g_saved_settings);
+    const sigset_t guarded = guarded_signals();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &guarded, &before);
     for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) {
       ::sigaction(it->signal, &it->previous, nullptr);
     }
     installed_.clear();
     g_saved_fd = -1;
+    if (give_settings_back) {
+      set_settings(fd_, TCSANOW, g_saved_settings);
+#if TAVRIN_TEST_SEAMS
+      prompt_seam::signal_after_settings_back();
+#endif
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
   int fd_;

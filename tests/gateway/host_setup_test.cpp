@@ -1295,6 +1295,48 @@ TEST_F(HostSetup, CommandLeavesIgnoredSignalsIgnoredWhileItAsks) {
   expect_readable_by_the_gateway(kPort);
 }
 
+// A continue, or a stop and fg, that lands as a question ends, after the terminal has its
+// settings back and before the guard's handlers are gone, would run the handler that turns
+// echo off again: echo would stay off after the set-up. The test build's seam sends the
+// signal at that very instant at the end of each question.
+TEST_F(HostSetup, CommandLeavesEchoOnWhenAContinueLandsAsAQuestionEnds) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the signal at that instant is a test seam";
+#else
+  struct Case {
+    const char* what;
+    int signal;
+    bool under_shell;  // a stop stops only a job whose shell can continue it
+  };
+  const Case cases[] = {
+      {"SIGCONT, directly on the terminal", SIGCONT, false},
+      {"Ctrl-Z's SIGTSTP, then fg", SIGTSTP, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(host_folder());
+    auto env = environment();
+    env["TAVRIN_TEST_PROMPT_SIGNAL"] = std::to_string(c.signal);
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, env);
+    Owner owner(c.under_shell ? start_under_job_control(arguments) : start_on_terminal(arguments));
+    ASSERT_TRUE(owner.started());
+    for (const auto& [question, answer] : kQuestions) {
+      ASSERT_TRUE(owner.answers(question, answer)) << owner.shown();
+      if (c.under_shell) {
+        ASSERT_TRUE(owner.sees(kStoppedLine)) << owner.shown();
+        owner.type("fg\n");
+      }
+    }
+    ASSERT_TRUE(owner.sees("can read both files.")) << owner.shown();
+    EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
+    struct termios settings {};
+    ASSERT_EQ(::tcgetattr(owner.master(), &settings), 0);
+    EXPECT_TRUE(settings.c_lflag & ECHO);
+    expect_readable_by_the_gateway(kPort);
+  }
+#endif
+}
+
 // A core file of the set-up, taken once it has wiped what it held, would show any copy of a
 // value left on the stack or in the vector registers. The test build's probe looks there
 // right after the wipe, for short values (held in a string's own buffer, copied wherever
