@@ -195,6 +195,7 @@ TEST(SecretInput, CatchesOnlySignalsLeftAtTheirDefaultWhileAsking) {
       {SIGRTMAX, SIG_DFL, true},     {SIGHUP, SIG_IGN, false},   {SIGPIPE, SIG_IGN, false},
       {SIGUSR2, test_handler, false}, {SIGXCPU, test_handler, false},
   };
+  g_test_handler_calls = 0;
   std::vector<struct sigaction> test_programs(std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     struct sigaction set {};
