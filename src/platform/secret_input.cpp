@@ -1,14 +1,18 @@
 #include "platform/secret_input.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/os_error.h"
+#include "platform/secret_input_seam.h"
 
 namespace tavrin::platform {
 namespace {
@@ -22,11 +26,37 @@ volatile sig_atomic_t g_saved_fd = -1;
 // answer so far is no longer whole.
 volatile sig_atomic_t g_stopped = 0;
 
-// Signals that end the process: the terminal is put back first.
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default action ends the process (terminate, or dump core) and that a
+// handler can catch: while echo is off, the terminal is put back first. SIGPOLL is SIGIO.
+// The real-time signals, SIGRTMIN to SIGRTMAX, end it too; glibc knows their range only at
+// run time (it keeps the first few for itself).
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+    SIGSYS,
+};
 // Signals that stop it (Ctrl-Z, a read or a change of the terminal from the background):
 // the terminal is put back while it is stopped, and echo goes off again when it goes on.
 constexpr int kStoppingSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Every signal the guard may catch. Each of its handlers runs with all of them blocked, so
+// that one at a time touches the terminal.
+sigset_t guarded_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int s : kEndingSignals) ::sigaddset(&set, s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ::sigaddset(&set, s);
+  for (int s : kStoppingSignals) ::sigaddset(&set, s);
+  ::sigaddset(&set, SIGCONT);
+  return set;
+}
 
 // tcsetattr, again when a signal cut it short (a stop from the background, say).
 int set_settings(int fd, int when, const struct termios& settings) {
@@ -37,10 +67,21 @@ int set_settings(int fd, int when, const struct termios& settings) {
   return result;
 }
 
-void restore_and_resend(int signal_number) {
-  if (g_saved_fd >= 0) ::tcsetattr(g_saved_fd, TCSANOW, &g_saved_settings);
-  ::signal(signal_number, SIG_DFL);
+// Gives the terminal its settings back, then ends the process as the signal's default
+// action would, so that its parent sees which signal ended it. Only async-signal-safe calls.
+void restore_and_end(int signal_number) {
+  const int fd = g_saved_fd;
+  if (fd >= 0) ::tcsetattr(fd, TCSANOW, &g_saved_settings);
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  ::sigemptyset(&by_default.sa_mask);
+  ::sigaction(signal_number, &by_default, nullptr);
+  // Blocked while its handler runs: it waits until unblocked, then ends the process here.
   ::raise(signal_number);
+  sigset_t only_this;
+  ::sigemptyset(&only_this);
+  ::sigaddset(&only_this, signal_number);
+  ::sigprocmask(SIG_UNBLOCK, &only_this, nullptr);
 }
 
 // Turns echo off again if this process has the terminal: the shell that stopped it put its
@@ -96,15 +137,12 @@ class EchoOff {
     g_quiet_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     g_saved_fd = fd;
     g_stopped = 0;
-    install(kRestoringSignals, restore_and_resend, 0, previous_restoring_);
-    install(kStoppingSignals, stop_with_terminal_restored, 0, previous_stopping_);
-    const int continuing[] = {SIGCONT};
-    install(continuing, on_continue, 0, &previous_continue_);
+    install_handlers();
     // TCSAFLUSH drops what is waiting to be read: typed before the question, it is no answer.
     active_ = set_settings(fd, TCSAFLUSH, g_quiet_settings) == 0;
     if (!active_) {
       error_ = errno;
-      restore_handlers();
+      end(false);
       return;
     }
     // tcsetattr succeeds when any one change took: make sure that echo is among them.
@@ -112,15 +150,12 @@ class EchoOff {
     const bool read_back = ::tcgetattr(fd, &now) == 0;
     if (!read_back || (now.c_lflag & ECHO) != 0) {
       error_ = read_back ? ENOTSUP : errno;
-      set_settings(fd_, TCSANOW, g_saved_settings);
-      restore_handlers();
+      end(true);
       active_ = false;
     }
   }
   ~EchoOff() {
-    if (!active_) return;
-    set_settings(fd_, TCSANOW, g_saved_settings);
-    restore_handlers();
+    if (active_) end(true);
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -135,34 +170,63 @@ class EchoOff {
   }
 
  private:
-  template <std::size_t N>
-  static void install(const int (&signals)[N], void (*handler)(int), int flags, struct sigaction* previous) {
+  struct Installed {
+    int signal;
+    struct sigaction previous;
+  };
+
+  void install_handlers() {
     struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    ::sigemptyset(&action.sa_mask);
-    // One handler at a time touches the terminal.
-    for (int s : kRestoringSignals) ::sigaddset(&action.sa_mask, s);
-    for (int s : kStoppingSignals) ::sigaddset(&action.sa_mask, s);
-    ::sigaddset(&action.sa_mask, SIGCONT);
-    for (std::size_t i = 0; i < N; ++i) ::sigaction(signals[i], &action, &previous[i]);
+    action.sa_mask = guarded_signals();
+    std::vector<int> ending(std::begin(kEndingSignals), std::end(kEndingSignals));
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ending.push_back(s);
+    action.sa_handler = restore_and_end;
+    for (int s : ending) {
+      // Only where the signal would end the process: an ignored one (nohup's SIGHUP) stays
+      // ignored, and a handler installed by someone else (a sanitizer's) stays theirs.
+      struct sigaction previous {};
+      if (::sigaction(s, nullptr, &previous) != 0) continue;
+      if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
+      install(s, action);
+    }
+    action.sa_handler = stop_with_terminal_restored;
+    for (int s : kStoppingSignals) install(s, action);
+    action.sa_handler = on_continue;
+    install(SIGCONT, action);
   }
-  void restore_handlers() {
-    for (std::size_t i = 0; i < std::size(kRestoringSignals); ++i) {
-      ::sigaction(kRestoringSignals[i], &previous_restoring_[i], nullptr);
+  void install(int signal_number, const struct sigaction& action) {
+    Installed installed{signal_number, {}};
+    if (::sigaction(signal_number, &action, &installed.previous) == 0) installed_.push_back(installed);
+  }
+
+  // Puts the old handlers back, then (when `give_settings_back`) the terminal's settings,
+  // with every guarded signal blocked meanwhile. Were the settings given back first, a
+  // continue landing before the handlers went would turn echo off again for good. A signal
+  // that lands meanwhile waits and is then delivered with its old disposition: a stop now
+  // stops with the settings given back. Blocked, SIGTTOU does not stop the change of
+  // settings from the background either, as it does not in the handlers.
+  void end(bool give_settings_back) {
+    const sigset_t guarded = guarded_signals();
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &guarded, &before);
+    for (auto it = installed_.rbegin(); it != installed_.rend(); ++it) {
+      ::sigaction(it->signal, &it->previous, nullptr);
     }
-    for (std::size_t i = 0; i < std::size(kStoppingSignals); ++i) {
-      ::sigaction(kStoppingSignals[i], &previous_stopping_[i], nullptr);
-    }
-    ::sigaction(SIGCONT, &previous_continue_, nullptr);
+    installed_.clear();
     g_saved_fd = -1;
+    if (give_settings_back) {
+      set_settings(fd_, TCSANOW, g_saved_settings);
+#if TAVRIN_TEST_SEAMS
+      prompt_seam::signal_after_settings_back();
+#endif
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
+
   int fd_;
   bool active_ = false;
   int error_ = 0;
-  struct sigaction previous_restoring_[std::size(kRestoringSignals)] {};
-  struct sigaction previous_stopping_[std::size(kStoppingSignals)] {};
-  struct sigaction previous_continue_ {};
+  std::vector<Installed> installed_;
 };
 
 void write_fully(int fd, std::string_view text) {
@@ -180,9 +244,15 @@ struct LineRead {
   bool cut_off = false;
 };
 
-// One line from `fd`, as read_secret_line describes; `cut_off` (when given) is looked at
-// before every byte: once it is set, the line read so far is dropped.
-Result<LineRead> read_line(int fd, ByteOrderMark mark, const volatile sig_atomic_t* cut_off) {
+// Whether a last line needs its line feed to count.
+enum class LastLine {
+  counts,   // a file's last line often has none
+  dropped,  // at a terminal only Enter ends an answer: Ctrl-D hands read() what was typed so far
+};
+
+// One line from `fd`, as read_secret_line describes, but for `last`; `cut_off` (when given)
+// is looked at before every byte: once it is set, the line read so far is dropped.
+Result<LineRead> read_line(int fd, ByteOrderMark mark, LastLine last, const volatile sig_atomic_t* cut_off) {
   std::string line;
   line.reserve(256);
   struct WipeLine {
@@ -199,7 +269,7 @@ Result<LineRead> read_line(int fd, ByteOrderMark mark, const volatile sig_atomic
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(last_os_error_text());
     if (n == 0) {
-      if (!any) return LineRead{};
+      if (!any || last == LastLine::dropped) return LineRead{};  // wiped on the way out
       break;
     }
     any = true;
@@ -229,7 +299,7 @@ Result<LineRead> read_line(int fd, ByteOrderMark mark, const volatile sig_atomic
 }  // namespace
 
 Result<std::optional<SecretText>> read_secret_line(int fd, ByteOrderMark mark) {
-  auto read = read_line(fd, mark, nullptr);
+  auto read = read_line(fd, mark, LastLine::counts, nullptr);
   if (!read) return fail(std::move(read).error());
   return std::move(read->line);
 }
@@ -260,7 +330,7 @@ Result<std::optional<SecretText>> SecretPrompt::ask(std::string_view question, s
     // waiting for a whole line, which is then dropped as well: the owner is asked once more
     // than needed, never left with a part of an answer.
     for (;;) {
-      answer = read_line(read_fd_, ByteOrderMark::kept, &g_stopped);
+      answer = read_line(read_fd_, ByteOrderMark::kept, LastLine::dropped, &g_stopped);
       if (!answer || !answer->cut_off) break;
       // Stopped: what the terminal kept of the line is no whole answer either.
       g_stopped = 0;

@@ -28,9 +28,9 @@ enum class ByteOrderMark {
 // Reads one line from `fd`: its bytes up to the line feed, which is dropped, and a carriage
 // return right before it (a file saved on Windows ends its lines with CR LF); nothing else
 // is trimmed but, where `mark` says so, a byte-order mark that begins the line. A last line
-// without a line feed counts; nothing when the input has ended before any byte. Fails on a
-// read error or a line longer than the limit. Reads a byte at a time, so nothing past the
-// line is taken from the descriptor.
+// without a line feed counts (a file's often has none); nothing when the input has ended
+// before any byte. Fails on a read error or a line longer than the limit. Reads a byte at a
+// time, so nothing past the line is taken from the descriptor.
 Result<std::optional<SecretText>> read_secret_line(int fd, ByteOrderMark mark = ByteOrderMark::kept);
 
 // The user's terminal, for questions whose answers are not shown.
@@ -44,8 +44,14 @@ class SecretPrompt {
   static SecretPrompt on(int read_fd, int write_fd);
 
   // Writes `question` to the terminal, reads one line with echo turned off, restores the
-  // terminal's settings (also when a signal ends the process meanwhile) and ends the line
-  // that the user's Enter did not show. Nothing when the input ended (Ctrl-D).
+  // terminal's settings and ends the line that the user's Enter did not show. An answer
+  // counts only when Enter (a line feed) ends it: nothing when the input ended first, also
+  // after part of an answer (Ctrl-D hands read() the part typed, a second one ends the
+  // input), whose bytes are wiped; the user, who saw nothing, cannot tell what a part holds.
+  // A signal whose default action ends the process (terminate or dump core), arriving
+  // meanwhile, gives the terminal its settings back first, then ends the process as that
+  // action would, by the same signal. Only signals at their default action are caught so:
+  // an ignored one stays ignored, and another's handler stays in place.
   // Input already waiting when echo goes off (typed, or piped into the terminal, before the
   // question) is dropped, as password readers do: only what is typed after the question
   // answers it.

@@ -1307,6 +1307,224 @@ TEST_F(HostSetup, CommandAsksAgainForAnAnswerThatAStopCutOff) {
   }
 }
 
+// The three questions in their order, with the test's answers.
+constexpr std::pair<const char*, const char*> kQuestions[] = {
+    {"Host key of this PC: ", kKey}, {"Sunshine user name: ", kUser}, {"Sunshine password: ", kPassword}};
+
+// At a terminal only Enter ends an answer. Ctrl-D after part of one hands read() that part,
+// and a second Ctrl-D ends the input: the set-up is cancelled with nothing written, at each
+// question, instead of storing a part that the owner, with echo off, never saw.
+TEST_F(HostSetup, CommandCancelsWhenTheInputEndsInsideAnAnswer) {
+  struct Case {
+    std::size_t question;  // in kQuestions; those before it are answered
+    std::string typed;
+  };
+  const Case cases[] = {
+      {0, "new-pa\x04\x04"},
+      {1, "new-pa\x04\x04"},
+      {2, "new-pa\x04\x04"},
+      {2, "\x04"},  // nothing typed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kQuestions[c.question].first) + ::testing::PrintToString(c.typed));
+    fs::remove_all(host_folder());
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+    Owner owner(start_on_terminal(arguments));
+    ASSERT_TRUE(owner.started());
+    for (std::size_t i = 0; i < c.question; ++i) {
+      ASSERT_TRUE(owner.answers(kQuestions[i].first, kQuestions[i].second)) << owner.shown();
+    }
+    ASSERT_TRUE(owner.sees(kQuestions[c.question].first)) << owner.shown();
+    ASSERT_TRUE(echo_goes_off(owner.master()));
+    owner.type(c.typed);
+    ASSERT_TRUE(owner.sees("\nSet-up cancelled: the input ended.")) << owner.shown();
+    EXPECT_EQ(owner.exit_code(), 1) << owner.shown();
+    EXPECT_FALSE(fs::exists(key_file()));
+    EXPECT_FALSE(fs::exists(credentials_file()));
+    // Not asked for the rest, and nothing else said.
+    EXPECT_TRUE(owner.shown().ends_with("Set-up cancelled: the input ended.\r\n")) << owner.shown();
+    EXPECT_EQ(owner.shown().find("new-pa"), std::string::npos) << owner.shown();
+  }
+}
+
+// The set-up started directly on a terminal of its own, with no shell to put the terminal's
+// settings back after it, for tests that end it by a signal: its end is waited for here.
+// Signals in `ignored` are ignored in it (as nohup leaves SIGHUP); every other one is at its
+// default and none is blocked, whatever the test program does with them.
+class DirectlyOnTerminal {
+ public:
+  DirectlyOnTerminal(::tavrin::testing::ProgramArguments& arguments, std::vector<int> ignored = {}) {
+    int terminal = -1;
+    if (::openpty(&master_, &terminal, nullptr, nullptr, nullptr) != 0) return;
+    if (::tcgetattr(terminal, &before_) != 0) {
+      ::close(terminal);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls from here on: the test program has threads.
+      ::close(master_);
+      ::login_tty(terminal);
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      for (int s = 1; s < NSIG; ++s) ::sigaction(s, &action, nullptr);
+      action.sa_handler = SIG_IGN;
+      for (int s : ignored) ::sigaction(s, &action, nullptr);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(arguments.argv()[0], arguments.argv(), arguments.envp());
+      ::_exit(127);
+    }
+    ::close(terminal);
+  }
+  ~DirectlyOnTerminal() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+  DirectlyOnTerminal(const DirectlyOnTerminal&) = delete;
+  DirectlyOnTerminal& operator=(const DirectlyOnTerminal&) = delete;
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& shown() const { return shown_; }
+
+  // Waits until `question` shows and echo is off: the set-up is then reading its answer.
+  bool asks(std::string_view question) { return read_until(master_, shown_, question) && echo_goes_off(master_); }
+  void type(std::string_view text) {
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Waits for the set-up's end: its wait status.
+  int status() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    ended_ = true;
+    return status;
+  }
+  // Expects the terminal's settings from before the start back, echo among them.
+  void expect_settings_back() const {
+    struct termios now {};
+    ASSERT_EQ(::tcgetattr(master_, &now), 0);
+    EXPECT_TRUE(now.c_lflag & ECHO);
+    EXPECT_EQ(now.c_iflag, before_.c_iflag);
+    EXPECT_EQ(now.c_oflag, before_.c_oflag);
+    EXPECT_EQ(now.c_cflag, before_.c_cflag);
+    EXPECT_EQ(now.c_lflag, before_.c_lflag);
+    EXPECT_EQ(std::vector<cc_t>(std::begin(now.c_cc), std::end(now.c_cc)),
+              std::vector<cc_t>(std::begin(before_.c_cc), std::end(before_.c_cc)));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  struct termios before_ {};
+  bool ended_ = false;
+  std::string shown_;
+};
+
+// A signal's name, the real-time ones by their place from SIGRTMIN or SIGRTMAX.
+std::string signal_name(int signal_number) {
+  if (const char* abbreviation = ::sigabbrev_np(signal_number)) return std::string("SIG") + abbreviation;
+  if (signal_number == SIGRTMAX) return "SIGRTMAX";
+  return "SIGRTMIN+" + std::to_string(signal_number - SIGRTMIN);
+}
+
+// A signal that ends the set-up while it asks, sent by another process to a set-up started
+// directly on a terminal (no interactive shell puts the settings back after it): the terminal
+// has all its settings back, echo included, and the set-up ended by that same signal, so its
+// parent sees which. Each is sent at one of the three questions in turn.
+TEST_F(HostSetup, CommandGivesTheTerminalItsSettingsBackWhenASignalEndsIt) {
+  std::vector<int> signals = {SIGUSR1, SIGALRM, SIGXCPU,   SIGVTALRM, SIGTERM, SIGHUP,  SIGINT,
+                              SIGQUIT, SIGTRAP, SIGABRT,   SIGUSR2,   SIGPIPE, SIGPROF, SIGXFSZ,
+                              SIGIO,   SIGPWR,  SIGSTKFLT, SIGSYS,    SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer holds these with handlers of its own, which stay its own.
+  signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE, SIGILL});
+#endif
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    const int signal_number = signals[i];
+    const std::size_t question = i % std::size(kQuestions);
+    SCOPED_TRACE(signal_name(signal_number) + " at " + kQuestions[question].first);
+    fs::remove_all(host_folder());
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+    DirectlyOnTerminal set_up(arguments);
+    ASSERT_TRUE(set_up.started());
+    for (std::size_t q = 0; q < question; ++q) {
+      ASSERT_TRUE(set_up.asks(kQuestions[q].first)) << set_up.shown();
+      set_up.type(std::string(kQuestions[q].second) + "\n");
+    }
+    ASSERT_TRUE(set_up.asks(kQuestions[question].first)) << set_up.shown();
+    ASSERT_EQ(::kill(set_up.pid(), signal_number), 0);
+    const int status = set_up.status();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << "wait status " << status;
+    set_up.expect_settings_back();
+    EXPECT_FALSE(fs::exists(key_file()));
+  }
+}
+
+// Signals ignored when the set-up starts stay ignored while it asks: under nohup a hang-up,
+// in a script's background job an interrupt or a quit, does not end it.
+TEST_F(HostSetup, CommandLeavesIgnoredSignalsIgnoredWhileItAsks) {
+  const int ignored[] = {SIGHUP, SIGINT, SIGQUIT};
+  ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, environment());
+  DirectlyOnTerminal set_up(arguments, std::vector<int>(std::begin(ignored), std::end(ignored)));
+  ASSERT_TRUE(set_up.started());
+  for (std::size_t q = 0; q < std::size(kQuestions); ++q) {
+    ASSERT_TRUE(set_up.asks(kQuestions[q].first)) << set_up.shown();
+    ASSERT_EQ(::kill(set_up.pid(), ignored[q]), 0);
+    set_up.type(std::string(kQuestions[q].second) + "\n");
+  }
+  const int status = set_up.status();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  set_up.expect_settings_back();
+  expect_readable_by_the_gateway(kPort);
+}
+
+// A continue, or a stop and fg, that lands as a question ends, after the terminal has its
+// settings back and before the guard's handlers are gone, would run the handler that turns
+// echo off again: echo would stay off after the set-up. The test build's seam sends the
+// signal at that very instant at the end of each question.
+TEST_F(HostSetup, CommandLeavesEchoOnWhenAContinueLandsAsAQuestionEnds) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the signal at that instant is a test seam";
+#else
+  struct Case {
+    const char* what;
+    int signal;
+    bool under_shell;  // a stop stops only a job whose shell can continue it
+  };
+  const Case cases[] = {
+      {"SIGCONT, directly on the terminal", SIGCONT, false},
+      {"Ctrl-Z's SIGTSTP, then fg", SIGTSTP, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(host_folder());
+    auto env = environment();
+    env["TAVRIN_TEST_PROMPT_SIGNAL"] = std::to_string(c.signal);
+    ::tavrin::testing::ProgramArguments arguments(TAVRIN_SETUP_EXECUTABLE, {std::to_string(kPort)}, env);
+    Owner owner(c.under_shell ? start_under_job_control(arguments) : start_on_terminal(arguments));
+    ASSERT_TRUE(owner.started());
+    for (const auto& [question, answer] : kQuestions) {
+      ASSERT_TRUE(owner.answers(question, answer)) << owner.shown();
+      if (c.under_shell) {
+        ASSERT_TRUE(owner.sees(kStoppedLine)) << owner.shown();
+        owner.type("fg\n");
+      }
+    }
+    ASSERT_TRUE(owner.sees("can read both files.")) << owner.shown();
+    EXPECT_EQ(owner.exit_code(), 0) << owner.shown();
+    struct termios settings {};
+    ASSERT_EQ(::tcgetattr(owner.master(), &settings), 0);
+    EXPECT_TRUE(settings.c_lflag & ECHO);
+    expect_readable_by_the_gateway(kPort);
+  }
+#endif
+}
+
 // A core file of the set-up, taken once it has wiped what it held, would show any copy of a
 // value left on the stack or in the vector registers. The test build's probe looks there
 // right after the wipe, for short values (held in a string's own buffer, copied wherever
