@@ -180,19 +180,24 @@ class EchoOff {
     action.sa_mask = guarded_signals();
     std::vector<int> ending(std::begin(kEndingSignals), std::end(kEndingSignals));
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) ending.push_back(s);
+    // Only where the signal would end or stop the process: an ignored one (nohup's SIGHUP, a
+    // SIGTSTP that a program without job control ignores) stays ignored, and a handler
+    // installed by someone else (a sanitizer's) stays theirs.
     action.sa_handler = restore_and_end;
     for (int s : ending) {
-      // Only where the signal would end the process: an ignored one (nohup's SIGHUP) stays
-      // ignored, and a handler installed by someone else (a sanitizer's) stays theirs.
-      struct sigaction previous {};
-      if (::sigaction(s, nullptr, &previous) != 0) continue;
-      if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL) continue;
-      install(s, action);
+      if (at_default(s)) install(s, action);
     }
     action.sa_handler = stop_with_terminal_restored;
-    for (int s : kStoppingSignals) install(s, action);
+    for (int s : kStoppingSignals) {
+      if (at_default(s)) install(s, action);
+    }
     action.sa_handler = on_continue;
     install(SIGCONT, action);
+  }
+  static bool at_default(int signal_number) {
+    struct sigaction current {};
+    return ::sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_DFL;
   }
   void install(int signal_number, const struct sigaction& action) {
     Installed installed{signal_number, {}};

@@ -193,7 +193,8 @@ TEST(SecretInput, CatchesOnlySignalsLeftAtTheirDefaultWhileAsking) {
   const Case cases[] = {
       {SIGUSR1, SIG_DFL, true},      {SIGALRM, SIG_DFL, true},   {SIGRTMIN, SIG_DFL, true},
       {SIGRTMAX, SIG_DFL, true},     {SIGHUP, SIG_IGN, false},   {SIGPIPE, SIG_IGN, false},
-      {SIGUSR2, test_handler, false}, {SIGXCPU, test_handler, false},
+      {SIGUSR2, test_handler, false}, {SIGXCPU, test_handler, false}, {SIGTSTP, SIG_DFL, true},
+      {SIGTTOU, SIG_IGN, false},
   };
   g_test_handler_calls = 0;
   std::vector<struct sigaction> test_programs(std::size(cases));
