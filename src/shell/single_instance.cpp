@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/expected.h"
+#include "platform/folders.h"
 #include "platform/os_error.h"
 
 namespace tavrin::shell {
@@ -321,9 +322,9 @@ std::string instance_file_name(std::string_view identifier, std::string_view tag
 InstanceAddress instance_address(std::string_view identifier, uid_t uid, std::string_view tag,
                                  const char* runtime_dir) {
   InstanceAddress address;
-  // A relative or empty value is not a runtime directory: it would name a folder that
-  // depends on where the program was started.
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') address.runtime_dir = std::filesystem::path(runtime_dir);
+  // A relative or empty value is not a runtime directory, as for every folder the
+  // environment names: it would name a folder that depends on where the program started.
+  address.runtime_dir = platform::folder_value(runtime_dir);
   address.file_name = instance_file_name(identifier, tag);
   address.abstract_name = instance_socket_name(identifier, uid, tag);
   return address;

@@ -247,8 +247,8 @@ TEST_F(GatewayTest, StartUpFailureNamesTheStep) {
   };
   const Case cases[] = {
       {"no data folder", std::nullopt, false, std::string(kLocalStorageUnavailableMessage),
-       "Gateway start failed: cannot find the data folder (LOCALAPPDATA is unset, neither XDG_DATA_HOME nor HOME "
-       "holds an absolute path, and the user has no home folder)" + check_hint},
+       "Gateway start failed: cannot find the data folder (none of LOCALAPPDATA, XDG_DATA_HOME and HOME holds "
+       "an absolute path, and the user has no home folder)" + check_hint},
       {"no credentials", std::nullopt, true,
        storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)), credentials_line},
       {"credentials without a password", R"({"username":"sunshine"})", true,
