@@ -141,6 +141,20 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   auto start_failed = [&](std::string_view step) {
     if (options.status_lines) options.status_lines(std::string(kStartFailedPrefix) + one_line_text(step, {}, 8192));
   };
+  // First of all, so that a second gateway is told of the first whatever its own data
+  // folder holds (a service environment that names another folder, with no files or
+  // untrusted ones), rather than sent to set up a second copy of the files. Held while this
+  // task runs: in gateway mode the process ends right after it. Another gateway's refusal
+  // says all in one line, so no step line goes before it. A lock that the system will not
+  // make stops the start too: a gateway without one could run beside another for the same
+  // port, and players would reach whichever registered last.
+  auto port_lock = options.take_lock(port, co_await asio::this_coro::executor);
+  if (!port_lock) {
+    if (port_lock.error().kind == GatewayLockRefusal::Kind::unavailable) {
+      start_failed("cannot take the lock that keeps a second gateway off port " + std::to_string(port));
+    }
+    co_return fail(port_lock.error().message());
+  }
   // Whoever can change the folder can swap the files read next (a host key of their own
   // admits their players): the set-up's rule, in its words.
   if (options.host_folder) {
@@ -153,17 +167,6 @@ asio::awaitable<Result<void>> run_gateway(std::uint16_t port, GatewayOptions opt
   if (!secrets) {
     start_failed(secrets.error().failed_step + check_files_hint(port));
     co_return fail(std::move(secrets.error().message));
-  }
-  // Held while this task runs: in gateway mode the process ends right after it. Another
-  // gateway's refusal says all in one line, so no step line goes before it. A lock that the
-  // system will not make stops the start too: a gateway without one could run beside another
-  // for the same port, and players would reach whichever registered last.
-  auto port_lock = options.take_lock(port, co_await asio::this_coro::executor);
-  if (!port_lock) {
-    if (port_lock.error().kind == GatewayLockRefusal::Kind::unavailable) {
-      start_failed("cannot take the lock that keeps a second gateway off port " + std::to_string(port));
-    }
-    co_return fail(port_lock.error().message());
   }
 
   quic::EndpointConfig config;

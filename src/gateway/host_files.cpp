@@ -111,8 +111,8 @@ Expected<HostSecrets, HostSecretsFailure> read_host_secrets_or_failed_step(const
   if (!folder) {
     return Unexpected(HostSecretsFailure{
         std::string(kLocalStorageUnavailableMessage),
-        "cannot find the data folder (LOCALAPPDATA is unset, neither XDG_DATA_HOME nor HOME holds an absolute "
-        "path, and the user has no home folder)"});
+        "cannot find the data folder (none of LOCALAPPDATA, XDG_DATA_HOME and HOME holds an absolute path, "
+        "and the user has no home folder)"});
   }
 
   const fs::path key_path = *folder / kHostKeyFileName;

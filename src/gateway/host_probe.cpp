@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> path_variable(const char* name) {
-  auto value = platform::environment_variable(name);
-  if (!value) return std::nullopt;
-  return fs::path(*value);
-}
-
 // Well-formed UTF-8 passes unchanged; each maximal ill-formed part becomes one U+FFFD.
 std::string decode_lossy(std::string_view bytes) {
   std::string text;
@@ -47,10 +41,11 @@ std::string decode_lossy(std::string_view bytes) {
 
 HostEnvironment HostEnvironment::of_process() {
   HostEnvironment environment;
-  environment.windir = platform::environment_variable("WINDIR");
-  environment.program_files = path_variable("ProgramFiles");
+  // Folders as every folder of the environment is read: an empty or relative value is none.
+  if (auto windir = platform::folder_variable("WINDIR")) environment.windir = windir->string();
+  environment.program_files = platform::folder_variable("ProgramFiles");
   environment.local_app_data = platform::local_app_data_variable();
-  environment.program_files_x86 = path_variable("ProgramFiles(x86)");
+  environment.program_files_x86 = platform::folder_variable("ProgramFiles(x86)");
   environment.search_path = platform::environment_variable("PATH");
   environment.host_data_folder = gateway::host_data_folder();
   return environment;

@@ -26,7 +26,8 @@ inline constexpr std::string_view kGpuProgram = "nvidia-smi.exe";
 inline constexpr std::chrono::seconds kGatewayMarkerFreshness{45};
 
 // The environment variables the probes read, taken together so that tests can hand
-// in their own without changing the process environment.
+// in their own without changing the process environment. The folders among them are
+// read by the rule of platform/folders.h: an empty or relative value names none.
 struct HostEnvironment {
   std::optional<std::string> windir;                           // WINDIR
   std::optional<std::filesystem::path> program_files;          // ProgramFiles

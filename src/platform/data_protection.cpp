@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/folders.h"
+#include "platform/place_mode.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 
@@ -75,12 +76,17 @@ KeyRead read_key(const std::filesystem::path& file, Key& key) {
   return read_exactly(fd.get(), key.data(), kKeySize) ? KeyRead::Ok : KeyRead::Refused;
 }
 
+// Makes the folder and the missing ones above it, each 0700 whatever the umask: one that
+// takes the owner's own bits (0477, 0777) would leave them closed to the user, and the key
+// out of reach. Existing folders are left as they are.
 bool make_private_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return true;
   if (folder.has_parent_path() && folder.parent_path() != folder && !make_private_folders(folder.parent_path()))
     return false;
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+  if (::mkdir(folder.c_str(), 0700) != 0) return errno == EEXIST;
+  const UniqueFd place(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return place && set_mode_of_place(place.get(), 0700);
 }
 
 void sync_folder(const std::filesystem::path& folder) {
@@ -104,7 +110,9 @@ bool create_key(const std::filesystem::path& file) {
   fill_random({key.data(), kKeySize});
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
-  const bool written = write_all(fd.get(), key.data(), kKeySize) && ::fsync(fd.get()) == 0;
+  // Readable by its owner whatever the umask, or read_key could never open it.
+  const bool written =
+      ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), key.data(), kKeySize) && ::fsync(fd.get()) == 0;
   fd.reset();
   const bool published = written && (::link(temporary.c_str(), file.c_str()) == 0 || errno == EEXIST);
   ::unlink(temporary.c_str());

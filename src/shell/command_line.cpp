@@ -51,7 +51,8 @@ std::string usage_text(std::string_view binary, std::string_view product, bool h
   text += "Sunshine on 127.0.0.1 at that port and the ones next to it.\n";
   text += "\n";
   text += "The gateway reads its files from TavrinControl in the data folder: $LOCALAPPDATA when\n";
-  text += "set, else $XDG_DATA_HOME, else ~/.local/share. Here: ";
+  text += "set, else $XDG_DATA_HOME, else ~/.local/share (an empty or relative value counts as\n";
+  text += "unset). Here: ";
   text += host_folder ? host_folder->string() : std::string("(none: neither of them can be had)");
   text += "\n";
   text += "The set-up command writes them, asking for the host key and Sunshine's user name and\n";

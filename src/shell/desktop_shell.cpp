@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/environment.h"
 #include "runtime/application_handle.h"
 #include "runtime/state.h"
 #include "shell/app_context.h"
@@ -74,9 +75,10 @@ SecondStart this_start(std::vector<std::string> args) {
 
 int run_desktop_shell(const AppConfig& config, std::vector<std::string> args) {
   // The user's runtime directory keeps the instance socket out of other users' reach.
+  const auto runtime_dir = platform::environment_variable("XDG_RUNTIME_DIR");
   const InstanceAddress instance = instance_address(config.identity.identifier, ::getuid(),
                                                     test_seams::instance_tag().value_or(""),
-                                                    std::getenv("XDG_RUNTIME_DIR"));
+                                                    runtime_dir ? runtime_dir->c_str() : nullptr);
 
   // The managed state: every slot empty, every lock free. Commands reach it through the
   // application handle the window passes with each call.

@@ -3,9 +3,11 @@
 #include <glib.h>
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 
 #include "json/writer.h"
+#include "platform/folders.h"
 #include "runtime/application_handle.h"
 #include "shell/builtin_args.h"
 #include "shell/command_answer.h"
@@ -59,6 +61,15 @@ std::optional<fs::path> special(GUserDirectory which) {
   return fs::path(dir);
 }
 
+// The user's folders as the program itself finds them (platform/folders.h): GLib takes a
+// relative XDG_* or HOME value as it is, which would name folders that depend on where the
+// program was started, and data folders other than those the program keeps its data in.
+std::optional<fs::path> inside(std::optional<fs::path> base, std::initializer_list<std::string_view> parts) {
+  if (!base) return std::nullopt;
+  for (std::string_view part : parts) *base /= part;
+  return base;
+}
+
 std::optional<fs::path> folder_path(Folder folder, const PathContext& context) {
   switch (folder) {
     case Folder::audio: return special(G_USER_DIRECTORY_MUSIC);
@@ -69,19 +80,23 @@ std::optional<fs::path> folder_path(Folder folder, const PathContext& context) {
     case Folder::video: return special(G_USER_DIRECTORY_VIDEOS);
     case Folder::desktop: return special(G_USER_DIRECTORY_DESKTOP);
     case Folder::templates: return special(G_USER_DIRECTORY_TEMPLATES);
-    case Folder::cache: return fs::path(g_get_user_cache_dir());
-    case Folder::config: return fs::path(g_get_user_config_dir());
+    case Folder::cache: return platform::cache_folder();
+    case Folder::config: return platform::config_folder();
     case Folder::data:
-    case Folder::local_data: return fs::path(g_get_user_data_dir());
+    case Folder::local_data: return platform::local_app_data_folder();
     case Folder::temp: return fs::path(g_get_tmp_dir());
-    case Folder::home: return fs::path(g_get_home_dir());
-    case Folder::runtime: return fs::path(g_get_user_runtime_dir());
-    case Folder::font: return fs::path(g_get_user_data_dir()) / "fonts";
-    case Folder::app_config: return fs::path(g_get_user_config_dir()) / context.identifier;
+    case Folder::home: return platform::home_folder();
+    // Without a runtime directory, the cache folder, as GLib gives.
+    case Folder::runtime: {
+      if (auto runtime = platform::runtime_folder()) return runtime;
+      return platform::cache_folder();
+    }
+    case Folder::font: return inside(platform::local_app_data_folder(), {"fonts"});
+    case Folder::app_config: return inside(platform::config_folder(), {context.identifier});
     case Folder::app_data:
-    case Folder::app_local_data: return fs::path(g_get_user_data_dir()) / context.identifier;
-    case Folder::app_cache: return fs::path(g_get_user_cache_dir()) / context.identifier;
-    case Folder::app_log: return fs::path(g_get_user_data_dir()) / context.identifier / "logs";
+    case Folder::app_local_data: return inside(platform::local_app_data_folder(), {context.identifier});
+    case Folder::app_cache: return inside(platform::cache_folder(), {context.identifier});
+    case Folder::app_log: return inside(platform::local_app_data_folder(), {context.identifier, "logs"});
     case Folder::resource: {
       std::error_code error;
       const fs::path exe = fs::read_symlink("/proc/self/exe", error);

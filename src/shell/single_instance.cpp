@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "base/expected.h"
+#include "platform/folders.h"
 #include "platform/os_error.h"
+#include "platform/place_mode.h"
 
 namespace tavrin::shell {
 
@@ -215,18 +217,21 @@ Found claim_abstract_name(const SocketAddress& address) {
 // The folder "tavrin" in the runtime directory, made when missing; only a real folder of
 // this user is taken (never through a link), and it is made private to this user if it is
 // not yet. Every later step goes through this descriptor, so a rename of the path meanwhile
-// changes nothing.
+// changes nothing. It is held as a place only: made under a umask that takes the owner's own
+// bits (0477, 0777), the folder is closed to reading until its mode is set.
 Result<platform::UniqueFd> private_folder(const std::filesystem::path& runtime_dir) {
   platform::UniqueFd runtime(::open(runtime_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!runtime) return fail(platform::last_os_error_text());
   const std::string name(kInstanceFolder);
   if (::mkdirat(runtime.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return fail(platform::last_os_error_text());
-  platform::UniqueFd folder(::openat(runtime.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd folder(::openat(runtime.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return fail(platform::last_os_error_text());
   struct stat info {};
   if (::fstat(folder.get(), &info) != 0) return fail(platform::last_os_error_text());
   if (!S_ISDIR(info.st_mode) || !is_this_user(info.st_uid)) return fail("the instance folder belongs to another user");
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(folder.get(), 0700) != 0) return fail(platform::last_os_error_text());
+  if ((info.st_mode & 07777) != 0700 && !platform::set_mode_of_place(folder.get(), 0700)) {
+    return fail(platform::last_os_error_text());
+  }
   return folder;
 }
 
@@ -321,9 +326,9 @@ std::string instance_file_name(std::string_view identifier, std::string_view tag
 InstanceAddress instance_address(std::string_view identifier, uid_t uid, std::string_view tag,
                                  const char* runtime_dir) {
   InstanceAddress address;
-  // A relative or empty value is not a runtime directory: it would name a folder that
-  // depends on where the program was started.
-  if (runtime_dir != nullptr && runtime_dir[0] == '/') address.runtime_dir = std::filesystem::path(runtime_dir);
+  // A relative or empty value is not a runtime directory, as for every folder the
+  // environment names: it would name a folder that depends on where the program started.
+  address.runtime_dir = platform::folder_value(runtime_dir);
   address.file_name = instance_file_name(identifier, tag);
   address.abstract_name = instance_socket_name(identifier, uid, tag);
   return address;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/place_mode.h"
 #include "platform/unique_fd.h"
 
 namespace tavrin::storage {
@@ -230,13 +231,16 @@ Result<void> create_directory_tree(const fs::path& dir) {
     if (name.empty()) continue;  // a trailing separator names the folder before it again
     UniqueFd made;
     if (::mkdirat(parent.get(), name.c_str(), kPrivateFolderMode) == 0) {
-      made.reset(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      // Opened as a place only: a umask that takes the owner's own bits (0477, 0777) leaves
+      // the new folder unreadable, or closed, to its owner until its mode is set, and
+      // reading it would be refused. A link at its name is "not a directory" here.
+      made.reset(::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!made) {
         if (errno == ELOOP) return fail(file_error_text(std::make_error_code(std::errc::not_a_directory)));
         return fail(file_error_text(last_error()));
       }
       // Exactly the user's own, whatever the umask.
-      if (::fchmod(made.get(), kPrivateFolderMode) != 0) return fail(file_error_text(last_error()));
+      if (!platform::set_mode_of_place(made.get(), kPrivateFolderMode)) return fail(file_error_text(last_error()));
     } else {
       if (errno != EEXIST) return fail(file_error_text(last_error()));
       // Made by someone else meanwhile: left as it is, when it is a folder.

@@ -92,14 +92,17 @@ TEST_F(GatewayProcess, CommandLine) {
 }
 
 // A data folder without the host key: the line names the file that was looked for.
+// A port of the test's own: the gateway takes its lock first, which another test's gateway
+// may hold for a moment.
 TEST_F(GatewayProcess, AMissingHostKeyIsNamedByItsPath) {
+  const std::string port = std::to_string(::tavrin::testing::free_port_base());
   auto env = environment();
   env["LOCALAPPDATA"] = (root() / "elsewhere").string();
-  const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, env);
+  const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", port}, env);
   EXPECT_EQ(output.exit_code, 1);
   EXPECT_EQ(output.err, "Gateway start failed: cannot read the host key " +
                             (root() / "elsewhere" / "TavrinControl" / "pairing-host.dpapi").string() +
-                            "; run tavrin-gateway-setup --check 39241\n" +
+                            "; run tavrin-gateway-setup --check " + port + "\n" +
                             storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)) +
                             "\n");
   EXPECT_EQ(output.out, "");
@@ -111,6 +114,7 @@ TEST_F(GatewayProcess, AFolderOthersCanChangeIsRefusedAsTheSetUpRefusesIt) {
   // Files that it could read and use, for a port of this test's own.
   const std::uint16_t port = ::tavrin::testing::free_port_base();
   provision(testing::kTestHostKey, testing::kCredentialsJson, port);
+  const std::uint16_t without_credentials = ::tavrin::testing::free_port_base({port});
   using std::filesystem::perms;
   for (const perms mode : {perms::all, perms::owner_all | perms::group_write | perms::group_exec,
                            perms::owner_all | perms::others_write | perms::others_exec}) {
@@ -122,7 +126,7 @@ TEST_F(GatewayProcess, AFolderOthersCanChangeIsRefusedAsTheSetUpRefusesIt) {
                             host_folder().string() + "'")
         << shown;
     // Before any file is read: for a port without its credentials file, too.
-    for (std::uint16_t gateway_port : {port, std::uint16_t{1030}}) {
+    for (std::uint16_t gateway_port : {port, without_credentials}) {
       const ProgramOutput output =
           run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(gateway_port)}, environment());
       EXPECT_EQ(output.exit_code, 1) << shown;
@@ -139,15 +143,17 @@ TEST_F(GatewayProcess, AFolderOthersCanChangeIsRefusedAsTheSetUpRefusesIt) {
 // The protection key moved away (or under a data folder that the gateway's environment does
 // not name): the line names the key that was looked for, and the gateway makes none.
 TEST_F(GatewayProcess, AMissingProtectionKeyIsNamedByItsPath) {
-  provision(testing::kTestHostKey, testing::kCredentialsJson, std::nullopt);
+  const std::uint16_t own_port = ::tavrin::testing::free_port_base();  // as for the missing host key
+  const std::string port = std::to_string(own_port);
+  provision(testing::kTestHostKey, testing::kCredentialsJson, own_port);
   const auto key = data_home() / "tavrin-protect" / "user.key";
   ASSERT_TRUE(std::filesystem::exists(key));
   std::filesystem::rename(key, root() / "moved.key");
-  const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, environment());
+  const ProgramOutput output = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", port}, environment());
   EXPECT_EQ(output.exit_code, 1);
   EXPECT_EQ(output.err, "Gateway start failed: cannot read the host key " +
                             (host_folder() / kHostKeyFileName).string() + ": the protection key " + key.string() +
-                            " is missing; run tavrin-gateway-setup --check 39241\n" +
+                            " is missing; run tavrin-gateway-setup --check " + port + "\n" +
                             std::string(platform::kDpapiFailureMessage) + "\n");
   EXPECT_EQ(output.out, "");
   EXPECT_FALSE(std::filesystem::exists(key)) << "the gateway made a protection key";
@@ -155,11 +161,46 @@ TEST_F(GatewayProcess, AMissingProtectionKeyIsNamedByItsPath) {
   // A key that is there but is another one: the line stays as it was.
   std::filesystem::remove_all(data_home() / "tavrin-protect");
   ::tavrin::testing::write_protected_file(root() / "scratch", "made with a new key");
-  const ProgramOutput other_key = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway"}, environment());
+  const ProgramOutput other_key = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", port}, environment());
   EXPECT_EQ(other_key.err, "Gateway start failed: cannot read the host key " +
                                (host_folder() / kHostKeyFileName).string() +
-                               "; run tavrin-gateway-setup --check 39241\n" +
+                               "; run tavrin-gateway-setup --check " + port + "\n" +
                                std::string(platform::kDpapiFailureMessage) + "\n");
+}
+
+// A second gateway for a running gateway's port is told of the first before it looks at its
+// own data folder: one that holds no files (a service environment that names another
+// folder) or one that it would not trust once sent the owner to set up a second copy of the
+// files, before the first gateway was ever mentioned.
+TEST_F(GatewayProcess, ASecondGatewayIsToldOfTheFirstWhateverItsFolderHolds) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "without the test seams the first gateway would call the real account service";
+#endif
+  const std::uint16_t port = ::tavrin::testing::free_port_base();
+  provision(testing::kTestHostKey, testing::kCredentialsJson, port);
+  BackgroundProgram first(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, environment());
+  // Started: it holds the lock from before it read its files.
+  ASSERT_TRUE(::tavrin::testing::eventually(
+      [&] { return first.standard_error().starts_with("Gateway started: port " + std::to_string(port)); }, kPatience))
+      << first.standard_error();
+
+  const std::filesystem::path empty = root() / "empty" / "TavrinControl";
+  const std::filesystem::path untrusted = root() / "untrusted" / "TavrinControl";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(untrusted);
+  std::filesystem::permissions(untrusted, std::filesystem::perms::all, std::filesystem::perm_options::replace);
+  for (const std::filesystem::path& folder : {empty, untrusted}) {
+    auto env = environment();
+    env["LOCALAPPDATA"] = folder.parent_path().string();
+    const ProgramOutput second = run_program(TAVRIN_HOST_EXECUTABLE, {"--gateway", std::to_string(port)}, env);
+    EXPECT_EQ(second.exit_code, 1) << folder;
+    EXPECT_EQ(second.err, "Another gateway for port " + std::to_string(port) + " is running already (process " +
+                              std::to_string(first.pid()) + ").\n")
+        << folder;
+    EXPECT_EQ(second.out, "") << folder;
+  }
+  // The first runs on.
+  EXPECT_FALSE(first.wait_for_exit(std::chrono::milliseconds(0)).has_value()) << first.standard_error();
 }
 
 // A program that does not end is killed at its time limit, and the test fails saying which

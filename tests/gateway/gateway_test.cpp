@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -247,8 +248,8 @@ TEST_F(GatewayTest, StartUpFailureNamesTheStep) {
   };
   const Case cases[] = {
       {"no data folder", std::nullopt, false, std::string(kLocalStorageUnavailableMessage),
-       "Gateway start failed: cannot find the data folder (LOCALAPPDATA is unset, neither XDG_DATA_HOME nor HOME "
-       "holds an absolute path, and the user has no home folder)" + check_hint},
+       "Gateway start failed: cannot find the data folder (none of LOCALAPPDATA, XDG_DATA_HOME and HOME holds "
+       "an absolute path, and the user has no home folder)" + check_hint},
       {"no credentials", std::nullopt, true,
        storage::file_error_text(std::make_error_code(std::errc::no_such_file_or_directory)), credentials_line},
       {"credentials without a password", R"({"username":"sunshine"})", true,
@@ -501,11 +502,23 @@ bool listen_on_the_default_port(std::optional<testing::PortListener>& listener) 
   }, std::chrono::seconds(20));
 }
 
+// The marker's tests need the default port, whose lock the tests that start the real
+// executable without a port take too, for a moment each: these take the lock of a port of
+// their own instead, so that neither turns the other away.
+std::function<Expected<GatewayLock, GatewayLockRefusal>(std::uint16_t, const asio::any_io_executor&)>
+lock_of_a_port_of_its_own() {
+  return [own = ::tavrin::testing::free_port_base()](std::uint16_t, const asio::any_io_executor& executor) {
+    return GatewayLock::take(own, executor);
+  };
+}
+
 TEST_F(GatewayTest, DefaultPortRewritesTheMarkerAfterEachRegistration) {
   std::optional<testing::PortListener> streaming_host;
   if (!listen_on_the_default_port(streaming_host)) GTEST_SKIP() << "port " << kDefaultPort << " is in use here";
   ::tavrin::testing::provision_host_files(host_folder(), testing::kTestHostKey, testing::kCredentialsJson, kDefaultPort);
-  RunningGateway gateway(kDefaultPort, options(handlers_.handler()));
+  auto opts = options(handlers_.handler());
+  opts.take_lock = lock_of_a_port_of_its_own();
+  RunningGateway gateway(kDefaultPort, std::move(opts));
   ASSERT_TRUE(gateway.wait_online());
   ASSERT_TRUE(host_.wait_for_registrations(1, kPatience));
   // The marker is written in place after the registration's answer: it may be missing or
@@ -534,6 +547,7 @@ TEST_F(GatewayTest, AMarkerThatCannotBeWrittenIsTold) {
   StatusLines lines;
   auto opts = options(handlers_.handler());
   opts.status_lines = lines.sink();
+  opts.take_lock = lock_of_a_port_of_its_own();
   RunningGateway gateway(kDefaultPort, std::move(opts));
   auto endpoint = gateway.wait_online();
   ASSERT_TRUE(endpoint);

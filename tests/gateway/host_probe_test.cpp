@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "fixtures/stand_in_program.h"
@@ -35,6 +37,49 @@ std::string read_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The process environment's variables that a case sets, put back as they were.
+class SetVariables {
+ public:
+  ~SetVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const char* name, const std::string& value) {
+    if (!saved_.contains(name)) {
+      const char* was = std::getenv(name);
+      saved_[name] = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+    }
+    ::setenv(name, value.c_str(), 1);
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The folders of the process environment are read as every folder of it: an empty or
+// relative value is none (a relative WINDIR would run a PowerShell below wherever the
+// program was started), and LOCALAPPDATA then falls back to the data home.
+TEST(HostProbe, TheEnvironmentsFoldersCountOnlyAsAbsolutePaths) {
+  SetVariables variables;
+  variables.set("XDG_DATA_HOME", "/xdg/data");
+  for (const std::string value : {"", "rel/dir", "/abs/dir"}) {
+    for (const char* name : {"WINDIR", "ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA"}) {
+      variables.set(name, value);
+    }
+    const HostEnvironment environment = HostEnvironment::of_process();
+    const bool absolute = value.starts_with('/');
+    const std::optional<fs::path> folder = absolute ? std::optional<fs::path>(value) : std::nullopt;
+    EXPECT_EQ(environment.windir, absolute ? std::optional(value) : std::nullopt) << "'" << value << "'";
+    EXPECT_EQ(environment.program_files, folder) << "'" << value << "'";
+    EXPECT_EQ(environment.program_files_x86, folder) << "'" << value << "'";
+    const fs::path local = absolute ? fs::path(value) : fs::path("/xdg/data");
+    EXPECT_EQ(environment.local_app_data, local) << "'" << value << "'";
+    EXPECT_EQ(environment.host_data_folder, local / "TavrinControl") << "'" << value << "'";
+  }
 }
 
 TEST(HostProbe, TheServiceQueryIsTheFixedScript) {

@@ -6,15 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "fixtures/ordinary_user.h"
 #include "fixtures/temp_dir.h"
 
 namespace tavrin::platform {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
 
 class DataProtection : public ::testing::Test {
  protected:
@@ -44,6 +52,35 @@ TEST_F(DataProtection, RoundTripKeepsNoPlainCopy) {
   // Two protections of the same bytes differ (fresh nonce), both open.
   const auto plain = bytes("same");
   EXPECT_NE(*protect(plain), *protect(plain));
+}
+
+// Under a umask that takes the owner's own bits, the key's folders were made 0300 (umask
+// 0477) or 0000 (umask 0777) and the key 0200: an ordinary user could not read the key
+// back, or not even make it, and nothing could be protected. Root passes by such modes:
+// the calls run as an ordinary user.
+TEST_F(DataProtection, TheKeyIsMadeForItsUserWhateverTheUmask) {
+  testing::give_to_ordinary_user(folder.path());
+  const std::string went_wrong = testing::as_ordinary_user([&] {
+    std::string said;
+    for (const mode_t mask : {mode_t{0477}, mode_t{0777}}) {
+      const std::string shown = mask == 0477 ? "umask 0477" : "umask 0777";
+      const std::filesystem::path top = folder.path() / shown;
+      const std::filesystem::path key_file = top / "keys" / "user.key";
+      ::umask(mask);
+      auto sealed = apply_dpapi_with_key_file(key_file, bytes("secret"), DpapiMode::Protect);
+      auto opened = sealed ? apply_dpapi_with_key_file(key_file, *sealed, DpapiMode::Unprotect) : sealed;
+      ::umask(022);
+      if (!opened) said += shown + ": " + opened.error() + "\n";
+      else if (*opened != bytes("secret")) said += shown + ": another text came back\n";
+      for (const auto& [path, mode] : {std::pair{top, 0700u}, {top / "keys", 0700u}, {key_file, 0600u}}) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) said += shown + ": " + path.string() + " is missing\n";
+        else if ((info.st_mode & 07777) != mode) said += shown + ": " + path.string() + " has mode " + octal(info.st_mode) + "\n";
+      }
+    }
+    return said;
+  });
+  EXPECT_EQ(went_wrong, "");
 }
 
 TEST_F(DataProtection, KeyFileIsPrivate) {

@@ -59,7 +59,9 @@ TEST_F(HelpAndVersion, AnswerWithoutADisplay) {
                    " window\n",
                "       " + name + " --gateway [port]   runs this gaming PC's gateway, without a window\n",
                std::string("Sunshine's \"port\" setting (default 39241, from 1030 to 65514)"),
-               std::string("$LOCALAPPDATA when\nset, else $XDG_DATA_HOME, else ~/.local/share. Here: ") + folder + "\n",
+               std::string("$LOCALAPPDATA when\nset, else $XDG_DATA_HOME, else ~/.local/share (an empty or relative value "
+                           "counts as\nunset). Here: ") +
+                   folder + "\n",
                std::string("  tavrin-gateway-setup [--replace] [port]\n"),
                std::string("  tavrin-gateway-setup --check [port]\n"),
                // What the window is for, in each build.

@@ -266,6 +266,31 @@ TEST_F(SingleInstanceTest, TheRuntimeDirectoryHoldsTheSocketInAFolderOnlyThisUse
   }
 }
 
+// Made under a umask that takes the owner's own bits, the private folder (0300 under umask
+// 0477, 0000 under 0777) was opened for reading before its mode was set: refused, so every
+// start of the user fell back on the abstract name, which any local user may bind first.
+TEST_F(SingleInstanceTest, ThePrivateFolderIsMadeWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0477}, mode_t{0777}}) {
+    SCOPED_TRACE(mask == 0477 ? "umask 0477" : "umask 0777");
+    TempDir runtime;
+    const InstanceAddress address = address_in({"runtime directory", runtime.path()}, unique_tag());
+    const mode_t before = ::umask(mask);
+    InstanceClaim first = later_start(address, {}, true);  // by the file modes, as a user other than root
+    ::umask(before);
+    ASSERT_TRUE(std::holds_alternative<FirstInstance>(first)) << first.index();
+    const struct stat folder = lstat_of(folder_of(runtime.path()));
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(S_ISSOCK(lstat_of(folder_of(runtime.path()) / address.file_name).st_mode));
+    EXPECT_TRUE(abstract_name_is_free(address.abstract_name));
+    // A later start finds it there.
+    const auto received = watch(first);
+    const InstanceClaim later = later_start(address, {{"later"}, "/"}, true);
+    ASSERT_TRUE(std::holds_alternative<LaterInstance>(later)) << later.index();
+    EXPECT_TRUE(std::get<LaterInstance>(later).handed_over);
+    EXPECT_EQ(received->size(), 1u);
+  }
+}
+
 TEST_F(SingleInstanceTest, WhateverLiesAtTheSocketFileIsReplacedNeverFollowed) {
   // A listener of this user elsewhere: a link to it must not lead a start to it.
   TempDir elsewhere;

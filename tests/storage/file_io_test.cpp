@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -19,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/ordinary_user.h"
+#include "fixtures/temp_dir.h"
 #include "platform/os_error.h"
 #include "storage/temp_home.h"
 
@@ -181,6 +184,41 @@ TEST_F(FileIo, DataFoldersAreMadeForTheUserAloneWhateverTheUmask) {
     ASSERT_FALSE(refused) << blocked;
     EXPECT_EQ(refused.error(), platform::os_error_text(ENOTDIR)) << blocked;
   }
+}
+
+// Under a umask that takes the owner's own bits, each new folder was opened for reading
+// before its mode was set: an ordinary user was refused ("Permission denied") and kept a
+// folder of mode 0300 (umask 0477) or 0000 (umask 0777), one more on each call. Root reads
+// such a folder anyway: the calls run as an ordinary user.
+TEST_F(FileIo, DataFoldersAreMadeForTheUserAloneUnderAUmaskThatTakesTheOwnersBits) {
+  const ::tavrin::testing::TempDir place;  // where an ordinary user may write
+  ::tavrin::testing::give_to_ordinary_user(place.path());
+  const std::string went_wrong = ::tavrin::testing::as_ordinary_user([&] {
+    std::string said;
+    for (const mode_t mask : {mode_t{0477}, mode_t{0777}}) {
+      const std::string shown = mask == 0477 ? "umask 0477" : "umask 0777";
+      const fs::path top = place.path() / shown;
+      ::umask(mask);
+      for (const int call : {1, 2}) {
+        const auto made = create_directory_tree(top / "a" / "b" / "c");
+        if (!made) said += shown + ", call " + std::to_string(call) + ": " + made.error() + "\n";
+      }
+      ::umask(022);
+      for (const char* folder : {"", "a", "a/b", "a/b/c"}) {
+        struct stat info {};
+        const fs::path path = top / folder;
+        if (::lstat(path.c_str(), &info) != 0) {
+          said += shown + ": " + path.string() + " is missing\n";
+        } else if ((info.st_mode & 07777) != 0700) {
+          char mode[8];
+          std::snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(info.st_mode & 07777));
+          said += shown + ": " + path.string() + " has mode " + mode + "\n";
+        }
+      }
+    }
+    return said;
+  });
+  EXPECT_EQ(went_wrong, "");
 }
 
 TEST_F(FileIo, ALinkPutInPlaceOfANewFolderIsRefusedNotFollowed) {
