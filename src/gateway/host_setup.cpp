@@ -141,13 +141,9 @@ Result<void> create_host_data_folder(const fs::path& folder) {
       return fail(folder.parent_path().string() + ": " + parents.error());
     }
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(folder.string() + ": " + storage::file_error_text(std::error_code(errno, std::generic_category())));
-  }
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    return fail(folder.string() + ": " + storage::file_error_text(std::make_error_code(std::errc::not_a_directory)));
-  }
+  // 0700 whatever the umask: one that takes the owner's own bits would leave a folder that
+  // its owner cannot write or enter.
+  if (auto made = storage::create_directory_tree(folder); !made) return fail(folder.string() + ": " + made.error());
   return {};
 }
 

@@ -25,8 +25,8 @@ struct HostFilePaths {
 };
 HostFilePaths host_file_paths(const std::filesystem::path& folder, std::uint16_t port);
 
-// Creates the host data folder, readable by the user alone (0700), and any missing parent
-// (with the user's usual mode). An existing folder is left as it is.
+// Creates the host data folder and any missing folder above it, each the user's alone
+// (0700) whatever the umask. An existing folder is left as it is.
 Result<void> create_host_data_folder(const std::filesystem::path& folder);
 
 // Protects `plain` for the current user and puts it at `path`, mode 0600, replacing what

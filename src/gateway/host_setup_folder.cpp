@@ -112,6 +112,9 @@ Result<SetupLock> SetupLock::take(const fs::path& folder, std::chrono::milliseco
   const fs::path path = folder / kSetupLockFileName;
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(path.string() + ": " + error_text(errno));
+  // Under a umask that takes the owner's own bits the lock would be made 0200 or 0000, and
+  // the next set-up could not open it. Another user's lock is left as it is.
+  (void)::fchmod(fd.get(), 0600);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return SetupLock(std::move(fd));

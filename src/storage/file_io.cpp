@@ -81,15 +81,18 @@ std::error_code sync_directory(const fs::path& dir) {
   return {};
 }
 
-mode_t creation_mode(FileAccess access) { return access == FileAccess::owner_only ? 0600 : 0666; }
+NewFileMode creation_mode(FileAccess access) {
+  if (access == FileAccess::owner_only) return {0600, true};
+  return {0666, false};
+}
 
 Expected<fs::path, std::error_code> write_sibling(const fs::path& target, std::string_view suffix,
-                                                  std::string_view bytes, mode_t mode) {
+                                                  std::string_view bytes, NewFileMode mode) {
   fs::path sibling;
   UniqueFd fd;
   for (int attempt = 0; attempt < 64 && !fd; ++attempt) {
     sibling = sibling_path(target, suffix);
-    fd.reset(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    fd.reset(::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.bits));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) return Unexpected(last_error());
@@ -99,6 +102,7 @@ Expected<fs::path, std::error_code> write_sibling(const fs::path& target, std::s
     ::unlink(sibling.c_str());
     return Unexpected(error);
   };
+  if (mode.whatever_the_umask && ::fchmod(fd.get(), mode.bits) != 0) return give_up(last_error());
   if (auto error = write_all(fd.get(), bytes)) return give_up(error);
   if (::fsync(fd.get()) != 0) return give_up(last_error());
   if (auto error = close_checked(fd)) return give_up(error);

@@ -68,14 +68,22 @@ inline constexpr std::string_view kNewSiblingSuffix = ".next";
 inline constexpr std::string_view kOldSiblingSuffix = ".old";
 std::filesystem::path sibling_path(const std::filesystem::path& target, std::string_view suffix);
 
-// Writes `bytes` to a new sibling of `target` (sibling_path with `suffix`, created with
-// `mode`, the umask applying), flushed to disk and closed: its path. A failure removes it.
+// The mode a new file is made with: `bits` less what the umask takes, or exactly `bits`.
+struct NewFileMode {
+  mode_t bits = 0666;
+  bool whatever_the_umask = false;
+};
+
+// Writes `bytes` to a new sibling of `target` (sibling_path with `suffix`, made with
+// `mode`), flushed to disk and closed: its path. A failure removes it.
 Expected<std::filesystem::path, std::error_code> write_sibling(const std::filesystem::path& target,
                                                                std::string_view suffix, std::string_view bytes,
-                                                               mode_t mode);
+                                                               NewFileMode mode);
 
-// The mode a new file of `access` is created with (the umask applies).
-mode_t creation_mode(FileAccess access);
+// The mode a new file of `access` is made with: shared, 0666 less the umask; owner_only,
+// exactly 0600, since a umask that takes the owner's own bits would leave a file that its
+// owner cannot read back.
+NewFileMode creation_mode(FileAccess access);
 
 // Flushes the entries of `dir` to disk; a file system that cannot flush a folder is no failure.
 std::error_code sync_directory(const std::filesystem::path& dir);

@@ -49,7 +49,7 @@ std::error_code FileSetReplacement::keep_old(Entry& entry) {
     const FileReadRefusal& refusal = bytes.error();
     return refusal.kind == FileReadRefusal::Kind::system ? refusal.error : link_error;
   }
-  auto copy = write_sibling(entry.target, kOldSiblingSuffix, *bytes, info.st_mode & 0777);
+  auto copy = write_sibling(entry.target, kOldSiblingSuffix, *bytes, NewFileMode{info.st_mode & 07777, true});
   if (!copy) return copy.error();
   entry.old = std::move(*copy);
   entry.was_there = true;

@@ -52,9 +52,9 @@ TEST_F(GatewayProcess, AnEmptyOrRelativeLocalAppDataCountsAsUnset) {
     const ProgramOutput set_up = run_in(set_up_in, TAVRIN_SETUP_EXECUTABLE, {std::to_string(port)}, env, answers);
     EXPECT_EQ(set_up.exit_code, 0) << shown << ": " << set_up.err;
     EXPECT_EQ(set_up.out, "Wrote " + key.string() + "\nWrote " + credentials.string() + "\nThe gateway for port " +
-                              std::to_string(port) + " can read both files.\n")
+                              std::to_string(port) + " can read both files.\n" + testing::run_line(port))
         << shown;
-    EXPECT_EQ(set_up.err, "") << shown;
+    EXPECT_EQ(set_up.err, testing::kReadingInput) << shown;
 
     const ProgramOutput checked = run_in(check_in, TAVRIN_SETUP_EXECUTABLE, {"--check", std::to_string(port)}, env);
     EXPECT_EQ(checked.exit_code, 0) << shown << ": " << checked.err;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "fixtures/port_base.h"
 #include "fixtures/sunshine_web_api.h"
@@ -22,6 +23,17 @@ inline constexpr const char* kTestHostKey = "host-key-\xc3\xa9t\xc3\xa9";
 inline constexpr const char* kSunshineUser = "sunshine";
 inline constexpr const char* kSunshinePassword = "p\xc3\xa4ss:word";
 inline constexpr const char* kCredentialsJson = R"({"username":"sunshine","password":"p\u00e4ss:word"})";
+
+// What the set-up says on standard error before it reads values from standard input.
+inline const std::string kReadingInput =
+    "Standard input is no terminal: reading the host key of this PC, the Sunshine user name and the Sunshine "
+    "password from it, one value a line.\n";
+
+// The line that ends a set-up done well: how to run the gateway of `port`.
+inline std::string run_line(std::uint16_t port) {
+  return "Run the gateway for port " + std::to_string(port) +
+         ", and at every log-in: systemctl --user enable --now tavrin-gateway@" + std::to_string(port) + "\n";
+}
 
 class PrivateHome : public ::testing::Test {
  protected:

@@ -53,16 +53,8 @@ constexpr const char* kUser = "sunshine-user-4d2b";
 constexpr const char* kPassword = "sunshine-pass-8e6f";
 constexpr std::uint16_t kPort = 40000;
 
-// What the set-up says on standard error before it reads values from standard input.
-const std::string kReadingInput =
-    "Standard input is no terminal: reading the host key of this PC, the Sunshine user name and the Sunshine "
-    "password from it, one value a line.\n";
-
-// The line that ends a set-up done well: how to run the gateway of `port`.
-std::string run_line(std::uint16_t port) {
-  return "Run the gateway for port " + std::to_string(port) +
-         ", and at every log-in: systemctl --user enable --now tavrin-gateway@" + std::to_string(port) + "\n";
-}
+using testing::kReadingInput;
+using testing::run_line;
 
 std::string credentials_json() {
   return std::string(R"({"password":")") + kPassword + R"(","username":")" + kUser + R"("})";

@@ -18,12 +18,6 @@ namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::string octal(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0%03o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
 class DataProtection : public ::testing::Test {
  protected:
   testing::TempDir folder;
@@ -62,8 +56,7 @@ TEST_F(DataProtection, TheKeyIsMadeForItsUserWhateverTheUmask) {
   testing::give_to_ordinary_user(folder.path());
   const std::string went_wrong = testing::as_ordinary_user([&] {
     std::string said;
-    for (const mode_t mask : {mode_t{0477}, mode_t{0777}}) {
-      const std::string shown = mask == 0477 ? "umask 0477" : "umask 0777";
+    for (const auto& [mask, shown] : testing::kOwnerBitsUmasks) {
       const std::filesystem::path top = folder.path() / shown;
       const std::filesystem::path key_file = top / "keys" / "user.key";
       ::umask(mask);
@@ -72,11 +65,7 @@ TEST_F(DataProtection, TheKeyIsMadeForItsUserWhateverTheUmask) {
       ::umask(022);
       if (!opened) said += shown + ": " + opened.error() + "\n";
       else if (*opened != bytes("secret")) said += shown + ": another text came back\n";
-      for (const auto& [path, mode] : {std::pair{top, 0700u}, {top / "keys", 0700u}, {key_file, 0600u}}) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) said += shown + ": " + path.string() + " is missing\n";
-        else if ((info.st_mode & 07777) != mode) said += shown + ": " + path.string() + " has mode " + octal(info.st_mode) + "\n";
-      }
+      said += testing::modes_unlike(shown, {{top, 0700}, {top / "keys", 0700}, {key_file, 0600}});
     }
     return said;
   });

@@ -195,8 +195,7 @@ TEST_F(FileIo, DataFoldersAreMadeForTheUserAloneUnderAUmaskThatTakesTheOwnersBit
   ::tavrin::testing::give_to_ordinary_user(place.path());
   const std::string went_wrong = ::tavrin::testing::as_ordinary_user([&] {
     std::string said;
-    for (const mode_t mask : {mode_t{0477}, mode_t{0777}}) {
-      const std::string shown = mask == 0477 ? "umask 0477" : "umask 0777";
+    for (const auto& [mask, shown] : ::tavrin::testing::kOwnerBitsUmasks) {
       const fs::path top = place.path() / shown;
       ::umask(mask);
       for (const int call : {1, 2}) {
@@ -204,17 +203,8 @@ TEST_F(FileIo, DataFoldersAreMadeForTheUserAloneUnderAUmaskThatTakesTheOwnersBit
         if (!made) said += shown + ", call " + std::to_string(call) + ": " + made.error() + "\n";
       }
       ::umask(022);
-      for (const char* folder : {"", "a", "a/b", "a/b/c"}) {
-        struct stat info {};
-        const fs::path path = top / folder;
-        if (::lstat(path.c_str(), &info) != 0) {
-          said += shown + ": " + path.string() + " is missing\n";
-        } else if ((info.st_mode & 07777) != 0700) {
-          char mode[8];
-          std::snprintf(mode, sizeof mode, "0%03o", static_cast<unsigned>(info.st_mode & 07777));
-          said += shown + ": " + path.string() + " has mode " + mode + "\n";
-        }
-      }
+      said += ::tavrin::testing::modes_unlike(
+          shown, {{top, 0700}, {top / "a", 0700}, {top / "a" / "b", 0700}, {top / "a" / "b" / "c", 0700}});
     }
     return said;
   });
