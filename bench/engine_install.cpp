@@ -40,6 +40,7 @@
 
 #include "engine/engine_extraction.h"
 #include "engine/folder_removal.h"
+#include "engine/folder_removal_seam.h"
 
 namespace {
 
@@ -327,6 +328,15 @@ void print_removal_figures(const fs::path& folder, int rounds) {
   measure_removal("baseline: std::filesystem::remove_all", rounds, scratch, 2048, 32, false, baseline);
   measure_removal("a chain 5,000 deep, a file at every level", rounds, scratch, 1, 5000, true, ours);
   measure_removal("baseline: std::filesystem::remove_all", rounds, scratch, 1, 5000, true, baseline);
+#if TAVRIN_TEST_SEAMS
+  // Where the system's watches run out, every check of a folder's place climbs to the top.
+  tavrin::engine::removal_seam::Watch unwatched;
+  unwatched.unwatched = true;
+  tavrin::engine::removal_seam::watch_removals(&unwatched);
+  measure_removal("65,536 folders, no folder watched", rounds, scratch, 2048, 32, false, ours);
+  measure_removal("a chain 5,000 deep, no folder watched", rounds, scratch, 1, 5000, true, ours);
+  tavrin::engine::removal_seam::watch_removals(nullptr);
+#endif
 }
 
 }  // namespace

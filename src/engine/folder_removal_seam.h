@@ -11,9 +11,15 @@ struct Watch {
   // Called each time a listing of a folder of the tree has ended, with the folder's path
   // inside the removed folder ("" for the removed folder itself).
   std::function<void(const std::filesystem::path& inside)> after_listing;
+  // Called each time a listing has deleted a file or a link, with its path inside the
+  // removed folder.
+  std::function<void(const std::filesystem::path& inside)> after_deletion;
   // Every entry's type reported as unknown (DT_UNKNOWN), as XFS without ftype and some
   // FUSE and network file systems report it.
   bool types_unknown = false;
+  // No folder watched for moves, as where the system's watches run out: every check of a
+  // folder's place climbs to the top.
+  bool unwatched = false;
 };
 
 #if TAVRIN_TEST_SEAMS

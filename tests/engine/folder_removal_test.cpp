@@ -13,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -288,20 +290,120 @@ TEST_F(TreeRemoval, WhatChangesUnderTheWalkGoesAndTheWalkStaysInTheTree) {
       {"every entry's type unknown, as some file systems give it",
        {"a/b/c/f", "a/g", "h", "link@", "a/link@", "empty/"}, "", nullptr, true},
   };
-  for (const Change& change : changes) {
-    make(change.tree);
-    bool changed = false;
-    const WatchedRemovals watched({[&](const fs::path& inside) {
-                                     if (changed || inside != change.at || !change.step) return;
-                                     changed = true;
-                                     change.step(top(), outside());
-                                   },
-                                   change.types_unknown});
-    expect_removed(remove_folder_tree(top()), change.what);
-    EXPECT_EQ(changed, bool(change.step)) << change.what;
-    expect_outside_kept(change.what);
-    TearDown();
-    refill_outside();
+  // Where no folder can be watched for moves, every check climbs to the top instead.
+  for (const bool unwatched : {false, true}) {
+    for (const Change& change : changes) {
+      const std::string what = change.what + (unwatched ? ", no folder watched" : "");
+      make(change.tree);
+      bool changed = false;
+      const WatchedRemovals watched({[&](const fs::path& inside) {
+                                       if (changed || inside != change.at || !change.step) return;
+                                       changed = true;
+                                       change.step(top(), outside());
+                                     },
+                                     {}, change.types_unknown, unwatched});
+      expect_removed(remove_folder_tree(top()), what);
+      EXPECT_EQ(changed, bool(change.step)) << what;
+      expect_outside_kept(what);
+      TearDown();
+      refill_outside();
+    }
+  }
+#endif
+}
+
+// Every folder and file inside `top` that this thread may see, by its path there: a
+// folder's with a trailing "/" and its mode, a file's with what it holds.
+std::map<std::string, std::string> contents_of(const fs::path& top) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = it->path().lexically_relative(top).string();
+    if (it->symlink_status().type() == fs::file_type::directory) {
+      struct stat info {};
+      ::lstat(it->path().c_str(), &info);
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "mode %03o", info.st_mode & 07777);
+      found[name + "/"] = mode;
+    } else {
+      found[name] = testing::read_file(it->path());
+    }
+  }
+  return found;
+}
+
+TEST_F(TreeRemoval, AFolderMovedOutOfTheTreeWhileTheWalkIsInsideItIsLeftAsItIs) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the folders are moved between two steps of the walk through the test seams";
+#else
+  struct Move {
+    std::string what;
+    std::string at;  // right after the first listing of this folder (its path inside the tree)
+    bool at_deletion;  // or right after the first file deleted in it
+    std::string moved;  // this folder of the tree goes to the outside folder ("": the tree itself)
+    bool written;       // and a new file is written into each of its folders (that may be written)
+    std::optional<mode_t> inner_mode = std::nullopt;  // of the folders in "a"
+    bool obeying = false;                              // the removal obeys file modes, even as root
+  };
+  // Emptied at once, or on the way up, the moved folders lost what they held, and what was
+  // written into them; folders closed to their owner were given the owner's rights.
+  const Move moves[] = {
+      {"a folder moved out right after its listing", "a", false, "a", true},
+      {"a folder moved out right after the listing of a folder inside it", "a/s2", false, "a", true},
+      {"a folder moved out right after the listing of an emptied folder inside it, nothing written", "a/s2",
+       false, "a", false},
+      {"a folder moved out while a folder inside it is emptied", "a/s2", true, "a", true},
+      {"the removed folder itself moved away right after the listing of a folder inside it", "a", false, "", true},
+      {"a folder moved out right after its listing, its folders of mode 500", "a", false, "a", true, 0500},
+      {"a folder moved out right after its listing, its folders of mode 000 to a removal that obeys file modes", "a",
+       false, "a", true, 0000, true},
+  };
+  const std::vector<std::string> tree = {"a/f",    "a/s1/g", "a/s1/t/u", "a/s1/t/v/", "a/s2/h", "a/s2/i",
+                                         "a/s2/j", "a/s2/k", "b/m",      "b/c/n",     "p"};
+  for (const bool unwatched : {false, true}) {
+    for (const Move& move : moves) {
+      const std::string what = move.what + (unwatched ? ", no folder watched" : "");
+      make(tree);
+      if (move.inner_mode) {
+        for (const char* folder : {"a/s1", "a/s2"}) ASSERT_EQ(::chmod((top() / folder).c_str(), *move.inner_mode), 0);
+      }
+      const fs::path destination = outside() / (move.moved.empty() ? "tree" : "a");
+      // What the moved folder holds once moved, a new file in each of its folders included,
+      // as the removing thread sees it.
+      std::map<std::string, std::string> moved_out;
+      const auto step = [&](const fs::path& inside) {
+        if (!moved_out.empty() || inside != move.at) return;
+        fs::rename(move.moved.empty() ? top() : top() / move.moved, destination);
+        if (move.written) {
+          for (const auto& entry :
+               fs::recursive_directory_iterator(destination, fs::directory_options::skip_permission_denied)) {
+            if (entry.is_directory()) std::ofstream(entry.path() / "new") << "new";
+          }
+          std::ofstream(destination / "new") << "new";
+        }
+        moved_out = contents_of(destination);
+      };
+      removal_seam::Watch watch;
+      if (move.at_deletion) {
+        watch.after_deletion = [&](const fs::path& inside) { step(inside.parent_path()); };
+      } else {
+        watch.after_listing = step;
+      }
+      watch.unwatched = unwatched;
+      const WatchedRemovals watched(std::move(watch));
+      if (move.obeying) {
+        expect_removed(obeying_file_modes([&] { return remove_folder_tree(top()); }), what);
+        EXPECT_EQ(obeying_file_modes([&] { return contents_of(destination); }), moved_out) << what;
+      } else {
+        expect_removed(remove_folder_tree(top()), what);
+        EXPECT_EQ(contents_of(destination), moved_out) << what;
+      }
+      EXPECT_FALSE(moved_out.empty()) << what;
+      expect_outside_kept(what);
+      fs::remove_all(destination);
+      TearDown();
+    }
   }
 #endif
 }
