@@ -3,10 +3,12 @@
 // the removal itself); while they change under the walk; with folders this user may not
 // read; and never into another file system mounted inside, which stays and is said.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -458,6 +460,79 @@ TEST_F(TreeRemoval, AnotherUsersFolderStaysAndIsSaidWhileTheRestGoes) {
     EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what << ": another user's folder keeps its mode";
     TearDown();
   }
+}
+
+// What `step` gives on a thread without root's way past file modes (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH), which still may change the mode of another user's file
+// (CAP_FOWNER): only the removal's own owner checks keep that folder's mode.
+template <class Step>
+auto without_way_past_file_modes(Step step) {
+  return std::async(std::launch::async, [&] {
+           __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+           __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+           EXPECT_EQ(::syscall(SYS_capget, &header, data), 0) << std::strerror(errno);
+           for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+             data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+           EXPECT_EQ(::syscall(SYS_capset, &header, data), 0) << std::strerror(errno);
+           return step();
+         }).get();
+}
+
+TEST_F(TreeRemoval, AnotherUsersFolderKeepsItsModeAndOwnerWhereRootCouldChangeThem) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the folder is looked at between two steps of the walk through the test seams";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes another user's folder";
+  struct Theirs {
+    std::string what;
+    mode_t mode;
+    bool past_file_modes;  // root's way past file modes kept: it lists and empties the folder
+    std::string left;      // "": everything goes
+    std::vector<std::string> stays;
+  };
+  const std::vector<std::string> closed = {"m/", "m/theirs/", "m/theirs/f", "m/theirs/sub/", "m/theirs/sub/g"};
+  const Theirs cases[] = {
+      {"mode 500, to root", 0500, true, "", {}},
+      {"mode 000, to root", 0000, true, "", {}},
+      {"mode 500, to root without its way past file modes", 0500, false, "m/theirs: Permission denied (os error 13)",
+       closed},
+      {"mode 000, to root without its way past file modes", 0000, false, "m/theirs: Permission denied (os error 13)",
+       closed},
+  };
+  const auto mode_and_owner = [](mode_t mode, uid_t owner) {
+    char text[48];
+    std::snprintf(text, sizeof text, "mode %03o, owner %u", mode & 07777, static_cast<unsigned>(owner));
+    return std::string(text);
+  };
+  for (const Theirs& c : cases) {
+    make({"a", "m/z", "m/theirs/f", "m/theirs/sub/g", "n/y"});
+    for (const char* path : {"m/theirs/sub/g", "m/theirs/sub", "m/theirs/f", "m/theirs"}) {
+      if (::chown((top() / path).c_str(), kNobody, kNobody) != 0)
+        GTEST_SKIP() << "chown to uid " << kNobody << " is refused here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::chmod((top() / "m" / "theirs").c_str(), c.mode), 0) << c.what;
+    // The folder's mode and owner after every step of the walk while it is there.
+    const std::string made = mode_and_owner(c.mode, kNobody);
+    std::set<std::string> seen;
+    const auto look = [&](const fs::path&) {
+      struct stat info {};
+      if (::lstat((top() / "m" / "theirs").c_str(), &info) == 0) seen.insert(mode_and_owner(info.st_mode, info.st_uid));
+    };
+    const WatchedRemovals watched({look, look});
+    const auto remove = [&] { return remove_folder_tree(top()); };
+    const auto removed = c.past_file_modes ? remove() : without_way_past_file_modes(remove);
+    look({});
+    EXPECT_EQ(seen, std::set<std::string>{made}) << c.what;
+    if (c.left.empty()) {
+      expect_removed(removed, c.what);
+    } else {
+      ASSERT_FALSE(removed) << c.what;
+      EXPECT_EQ(removed.error(), left_behind(c.left)) << c.what;
+      EXPECT_EQ(everything_in(top()), c.stays) << c.what;
+    }
+    TearDown();
+  }
+#endif
 }
 
 // Runs `step` in a child process with a mount namespace of its own (in a user namespace of
