@@ -12,7 +12,9 @@
 // folder or a leftover goes): the 65,536 folders of an archive as large as the limits
 // allow, 2,048 chains of 32 folders, and one chain 5,000 folders deep with a file at every
 // level (what an archive could once unpack to), each beside std::filesystem::remove_all
-// (which holds a descriptor per level): the time each took, and the processor time.
+// (which holds a descriptor per level): the time each took, and the processor time. Built
+// with the test seams, it also removes both without watching for moves, as where the
+// user's watches have run out: every check of a folder's place climbs to the top.
 //
 //   bench_engine_install [folder] [--entries N] [--rounds N] [--memory] [--removal] [--chains N --depth N]
 //

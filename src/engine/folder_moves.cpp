@@ -22,7 +22,7 @@ std::optional<int> MoveWatch::watch(int fd) {
   if (!notices_) return std::nullopt;
   // The descriptor's own entry in /proc leads to the very folder, whatever its path.
   const std::string own_entry = "/proc/self/fd/" + std::to_string(fd);
-  const int id = ::inotify_add_watch(notices_.get(), own_entry.c_str(), IN_MOVE_SELF | IN_ONLYDIR);
+  const int id = ::inotify_add_watch(notices_.get(), own_entry.c_str(), IN_MOVE_SELF | IN_MOVED_FROM | IN_ONLYDIR);
   if (id < 0) {
     go_blind();
     return std::nullopt;
@@ -55,7 +55,7 @@ MoveWatch::Seen MoveWatch::seen() {
         go_blind();
         return Seen::blind;
       }
-      if ((event.mask & IN_MOVE_SELF) != 0) moved_ = true;
+      if ((event.mask & (IN_MOVE_SELF | IN_MOVED_FROM)) != 0) moved_ = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
     }
     if (static_cast<std::size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) break;
@@ -65,25 +65,56 @@ MoveWatch::Seen MoveWatch::seen() {
 
 void MoveWatch::go_blind() { notices_.reset(); }
 
-std::optional<bool> climbs_to(int fd, std::size_t levels, dev_t device, ino_t inode) {
-  // As many ".." as one path holds, well within PATH_MAX.
-  constexpr std::size_t kUpsPerCall = 1000;
-  static const std::string ups = [] {
-    std::string text;
-    for (std::size_t up = 0; up < kUpsPerCall; ++up) text += up == 0 ? ".." : "/..";
-    return text;
-  }();
-  platform::UniqueFd above;
-  int from = fd;
+namespace {
+
+// As many ".." as one path holds, well within PATH_MAX.
+constexpr std::size_t kUpsPerCall = 1000;
+
+// The path "..", "../..", ... of up to kUpsPerCall levels ("" for none).
+struct WayUp {
+  explicit WayUp(std::size_t levels) {
+    std::size_t at = 0;
+    for (std::size_t up = 0; up < levels; ++up) {
+      if (up > 0) text[at++] = '/';
+      text[at++] = '.';
+      text[at++] = '.';
+    }
+    text[at] = '\0';
+  }
+  char text[kUpsPerCall * 3];
+};
+
+// Opens the folder all but the last kUpsPerCall levels up from `fd` into `above` (left
+// alone when there are no more); the levels that are left to climb from `*from`.
+std::optional<std::size_t> climb_most(int fd, std::size_t levels, platform::UniqueFd& above, int* from) {
+  *from = fd;
   while (levels > kUpsPerCall) {
-    above = platform::UniqueFd(::openat(from, ups.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    above = platform::UniqueFd(::openat(*from, WayUp(kUpsPerCall).text, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!above) return std::nullopt;
-    from = above.get();
+    *from = above.get();
     levels -= kUpsPerCall;
   }
+  return levels;
+}
+
+}  // namespace
+
+platform::UniqueFd open_above(int fd, std::size_t levels) {
+  platform::UniqueFd above;
+  int from = -1;
+  const auto left = climb_most(fd, levels, above, &from);
+  if (!left) return {};
+  return platform::UniqueFd(::openat(from, *left == 0 ? "." : WayUp(*left).text, O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<bool> climbs_to(int fd, std::size_t levels, dev_t device, ino_t inode) {
+  platform::UniqueFd above;
+  int from = -1;
+  const auto left = climb_most(fd, levels, above, &from);
+  if (!left) return std::nullopt;
   struct statx reached {};
-  const std::string way = levels == 0 ? std::string() : ups.substr(0, levels * 3 - 1);
-  if (::statx(from, way.c_str(), way.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW, STATX_INO, &reached) != 0)
+  const WayUp way(*left);
+  if (::statx(from, way.text, *left == 0 ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW, STATX_INO, &reached) != 0)
     return std::nullopt;
   return makedev(reached.stx_dev_major, reached.stx_dev_minor) == device && reached.stx_ino == inode;
 }

@@ -241,6 +241,19 @@ class TreeRemoval : public ::testing::Test {
 };
 
 #if TAVRIN_TEST_SEAMS
+// The ways a folder's place is checked: climbing to the top (as in every tree an archive
+// unpacks to), watching the folders for moves from the top down (as below 40 levels), and
+// climbing because the system's watches have run out.
+struct PlaceChecks {
+  std::string what;
+  removal_seam::Watch watch;
+};
+const PlaceChecks kPlaceChecks[] = {
+    {"", {}},
+    {", watched from the top down", {.climbed_levels = 0}},
+    {", no folder watched", {.unwatched = true}},
+};
+
 // Every removal runs under `watch` for as long as this lives.
 class WatchedRemovals {
  public:
@@ -292,18 +305,19 @@ TEST_F(TreeRemoval, WhatChangesUnderTheWalkGoesAndTheWalkStaysInTheTree) {
       {"every entry's type unknown, as some file systems give it",
        {"a/b/c/f", "a/g", "h", "link@", "a/link@", "empty/"}, "", nullptr, true},
   };
-  // Where no folder can be watched for moves, every check climbs to the top instead.
-  for (const bool unwatched : {false, true}) {
+  for (const PlaceChecks& checks : kPlaceChecks) {
     for (const Change& change : changes) {
-      const std::string what = change.what + (unwatched ? ", no folder watched" : "");
+      const std::string what = change.what + checks.what;
       make(change.tree);
       bool changed = false;
-      const WatchedRemovals watched({[&](const fs::path& inside) {
-                                       if (changed || inside != change.at || !change.step) return;
-                                       changed = true;
-                                       change.step(top(), outside());
-                                     },
-                                     {}, change.types_unknown, unwatched});
+      removal_seam::Watch watch = checks.watch;
+      watch.after_listing = [&](const fs::path& inside) {
+        if (changed || inside != change.at || !change.step) return;
+        changed = true;
+        change.step(top(), outside());
+      };
+      watch.types_unknown = change.types_unknown;
+      const WatchedRemovals watched(std::move(watch));
       expect_removed(remove_folder_tree(top()), what);
       EXPECT_EQ(changed, bool(change.step)) << what;
       expect_outside_kept(what);
@@ -345,9 +359,15 @@ TEST_F(TreeRemoval, AFolderMovedOutOfTheTreeWhileTheWalkIsInsideItIsLeftAsItIs) 
     bool at_deletion;  // or right after the first file deleted in it
     std::string moved;  // this folder of the tree goes to the outside folder ("": the tree itself)
     bool written;       // and a new file is written into each of its folders (that may be written)
-    std::optional<mode_t> inner_mode = std::nullopt;  // of the folders in "a"
+    std::optional<mode_t> inner_mode = std::nullopt;  // of the folders in the moved one
     bool obeying = false;                              // the removal obeys file modes, even as root
   };
+  // Deeper than the checks climb by default (40 levels): every level above is watched from
+  // there on, once found in the tree.
+  std::string deep = "a/s1";
+  for (int level = 0; level < 38; ++level) deep += "/d";
+  const std::string last_climbed = deep;
+  for (int level = 0; level < 10; ++level) deep += "/d";
   // Emptied at once, or on the way up, the moved folders lost what they held, and what was
   // written into them; folders closed to their owner were given the owner's rights.
   const Move moves[] = {
@@ -357,20 +377,32 @@ TEST_F(TreeRemoval, AFolderMovedOutOfTheTreeWhileTheWalkIsInsideItIsLeftAsItIs) 
        false, "a", false},
       {"a folder moved out while a folder inside it is emptied", "a/s2", true, "a", true},
       {"the removed folder itself moved away right after the listing of a folder inside it", "a", false, "", true},
+      {"the removed folder itself moved away right after its listing, its folders of mode 500", "", false, "", true,
+       0500},
+      {"a folder two levels down moved out right after the listing of a folder inside it", "a/s1/t", false, "a/s1",
+       true},
+      {"a folder two levels down moved out right after the listing of a folder 50 levels deep", deep, false, "a/s1",
+       true},
+      {"a folder two levels down moved out right after the listing of a folder 40 levels deep", last_climbed, false,
+       "a/s1", true},
       {"a folder moved out right after its listing, its folders of mode 500", "a", false, "a", true, 0500},
       {"a folder moved out right after its listing, its folders of mode 000 to a removal that obeys file modes", "a",
        false, "a", true, 0000, true},
   };
   const std::vector<std::string> tree = {"a/f",    "a/s1/g", "a/s1/t/u", "a/s1/t/v/", "a/s2/h", "a/s2/i",
-                                         "a/s2/j", "a/s2/k", "b/m",      "b/c/n",     "p"};
-  for (const bool unwatched : {false, true}) {
+                                         "a/s2/j", "a/s2/k", "b/m",      "b/c/n",     "p",         deep + "/q"};
+  for (const PlaceChecks& checks : kPlaceChecks) {
     for (const Move& move : moves) {
-      const std::string what = move.what + (unwatched ? ", no folder watched" : "");
+      const std::string what = move.what + checks.what;
       make(tree);
       if (move.inner_mode) {
-        for (const char* folder : {"a/s1", "a/s2"}) ASSERT_EQ(::chmod((top() / folder).c_str(), *move.inner_mode), 0);
+        for (const auto& entry : fs::directory_iterator(top() / move.moved)) {
+          if (entry.is_directory()) {
+            ASSERT_EQ(::chmod(entry.path().c_str(), *move.inner_mode), 0);
+          }
+        }
       }
-      const fs::path destination = outside() / (move.moved.empty() ? "tree" : "a");
+      const fs::path destination = outside() / (move.moved.empty() ? fs::path("tree") : fs::path(move.moved).filename());
       // What the moved folder holds once moved, a new file in each of its folders included,
       // as the removing thread sees it.
       std::map<std::string, std::string> moved_out;
@@ -386,13 +418,12 @@ TEST_F(TreeRemoval, AFolderMovedOutOfTheTreeWhileTheWalkIsInsideItIsLeftAsItIs) 
         }
         moved_out = contents_of(destination);
       };
-      removal_seam::Watch watch;
+      removal_seam::Watch watch = checks.watch;
       if (move.at_deletion) {
         watch.after_deletion = [&](const fs::path& inside) { step(inside.parent_path()); };
       } else {
         watch.after_listing = step;
       }
-      watch.unwatched = unwatched;
       const WatchedRemovals watched(std::move(watch));
       if (move.obeying) {
         expect_removed(obeying_file_modes([&] { return remove_folder_tree(top()); }), what);
