@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace tavrin::engine {
 
@@ -21,8 +21,9 @@ void MoveWatch::start(bool watch) {
 std::optional<int> MoveWatch::watch(int fd) {
   if (!notices_) return std::nullopt;
   // The descriptor's own entry in /proc leads to the very folder, whatever its path.
-  const std::string own_entry = "/proc/self/fd/" + std::to_string(fd);
-  const int id = ::inotify_add_watch(notices_.get(), own_entry.c_str(), IN_MOVE_SELF | IN_MOVED_FROM | IN_ONLYDIR);
+  char own_entry[32];
+  std::snprintf(own_entry, sizeof own_entry, "/proc/self/fd/%d", fd);
+  const int id = ::inotify_add_watch(notices_.get(), own_entry, IN_MOVE_SELF | IN_MOVED_FROM | IN_ONLYDIR);
   if (id < 0) {
     go_blind();
     return std::nullopt;

@@ -445,8 +445,8 @@ Removal::Opened Removal::stays(const std::string& name, std::string reason) {
 // tree still. What cannot go is said, and `level` keeps it. False when a folder of the
 // tree was moved: nothing more is removed.
 bool Removal::list(int fd, Level& level) {
-  ++level.listings;
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
+  // A descriptor just opened reads from the first entry already.
+  if (level.listings++ > 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
     leave(inside_of_level(), platform::last_os_error_text());
     level.keeps = true;
     return true;
