@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_extraction.h"
@@ -418,12 +419,22 @@ TEST_F(TreeRemoval, AFolderMovedOutOfTheTreeWhileTheWalkIsInsideItIsLeftAsItIs) 
         }
         moved_out = contents_of(destination);
       };
+      // The folders inside the moved one listed after the move (but for the end of the
+      // listing under way when it came): none is entered any more.
+      std::vector<std::string> listed_after;
+      bool under_way = move.at_deletion;
+      const std::string moved_prefix = move.moved.empty() ? "" : move.moved + "/";
       removal_seam::Watch watch = checks.watch;
-      if (move.at_deletion) {
-        watch.after_deletion = [&](const fs::path& inside) { step(inside.parent_path()); };
-      } else {
-        watch.after_listing = step;
-      }
+      if (move.at_deletion) watch.after_deletion = [&](const fs::path& inside) { step(inside.parent_path()); };
+      watch.after_listing = [&](const fs::path& inside) {
+        if (moved_out.empty()) {
+          if (!move.at_deletion) step(inside);
+          return;
+        }
+        if (std::exchange(under_way, false) && inside == move.at) return;
+        const std::string path = inside.string();
+        if (move.moved.empty() || path == move.moved || path.starts_with(moved_prefix)) listed_after.push_back(path);
+      };
       const WatchedRemovals watched(std::move(watch));
       if (move.obeying) {
         expect_removed(obeying_file_modes([&] { return remove_folder_tree(top()); }), what);
@@ -433,6 +444,7 @@ TEST_F(TreeRemoval, AFolderMovedOutOfTheTreeWhileTheWalkIsInsideItIsLeftAsItIs) 
         EXPECT_EQ(contents_of(destination), moved_out) << what;
       }
       EXPECT_FALSE(moved_out.empty()) << what;
+      EXPECT_EQ(listed_after, std::vector<std::string>{}) << what;
       expect_outside_kept(what);
       fs::remove_all(destination);
       TearDown();
