@@ -8,15 +8,25 @@
 // folder count allows), and the chains given by --chains and --depth (by default 100
 // chains of 900 folders, which the limits refuse).
 //
-//   bench_engine_install [folder] [--entries N] [--rounds N] [--memory] [--chains N --depth N]
+// Then the removal of a tree (remove_folder_tree, as a failed installation's temporary
+// folder or a leftover goes): the 65,536 folders of an archive as large as the limits
+// allow, 2,048 chains of 32 folders, and one chain 5,000 folders deep with a file at every
+// level (what an archive could once unpack to), each beside std::filesystem::remove_all
+// (which holds a descriptor per level): the time each took, and the processor time. Built
+// with the test seams, it also removes both without watching for moves, as where the
+// user's watches have run out: every check of a folder's place climbs to the top.
 //
-// --memory: the memory figures only. The folder (default: a new one in the current
+//   bench_engine_install [folder] [--entries N] [--rounds N] [--memory] [--removal] [--chains N --depth N]
+//
+// --memory, --removal: those figures only. The folder (default: a new one in the current
 // folder) must lie on a disk, not in a tmpfs, where a flush costs nothing. Prints its
 // figures; checks nothing.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -31,6 +41,8 @@
 #include <vector>
 
 #include "engine/engine_extraction.h"
+#include "engine/folder_removal.h"
+#include "engine/folder_removal_seam.h"
 
 namespace {
 
@@ -229,6 +241,106 @@ void print_memory_figures(const fs::path& folder, std::size_t chains, std::size_
              folder);
 }
 
+// `chains` chains of `depth` folders each in the new folder `top` ("c<i>/d/d/.../d"), with a
+// file at every level where `files` says so; made through descriptors, since a deep
+// chain's path is too long for one call. False on any failure.
+bool make_chains(const fs::path& top, std::size_t chains, std::size_t depth, bool files) {
+  if (::mkdir(top.c_str(), 0700) != 0) return false;
+  const int top_fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top_fd < 0) return false;
+  bool ok = true;
+  for (std::size_t chain = 0; ok && chain < chains; ++chain) {
+    int folder = ::dup(top_fd);
+    std::string name = "c" + std::to_string(chain);
+    for (std::size_t level = 0; ok && level < depth; ++level, name = "d") {
+      ok = folder >= 0 && ::mkdirat(folder, name.c_str(), 0700) == 0;
+      const int inner = ok ? ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      if (folder >= 0) ::close(folder);
+      folder = inner;
+      ok = ok && folder >= 0;
+      if (ok && files) {
+        const int file = ::openat(folder, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ok = file >= 0 && ::write(file, "f", 1) == 1;
+        if (file >= 0) ::close(file);
+      }
+    }
+    if (folder >= 0) ::close(folder);
+  }
+  ::close(top_fd);
+  return ok;
+}
+
+// The processor time of the calling thread, the kernel's included.
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// How long removing the tree takes (and the processor time it takes, which the disk's
+// and the other programs' load change less), made anew (and flushed, untimed) for every round.
+template <class Remove>
+void measure_removal(const char* what, int rounds, const fs::path& scratch, std::size_t chains, std::size_t depth,
+                     bool files, Remove remove) {
+  std::vector<double> seconds;
+  std::vector<double> cpu;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const fs::path top = scratch / ".tmpRemove";
+    if (!make_chains(top, chains, depth, files)) {
+      std::printf("%-44s the tree could not be made\n", what);
+      return;
+    }
+    ::sync();
+    const auto start = Clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    const bool ok = remove(top);
+    cpu.push_back(thread_cpu_seconds() - cpu_start);
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    std::error_code error;
+    if (!ok || fs::exists(fs::symlink_status(top, error))) {
+      std::printf("%-44s failed\n", what);
+      return;
+    }
+  }
+  fs::remove_all(scratch);
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%-44s %8.3f s  (best %.3f s, worst %.3f s, %d rounds); processor %.3f s (best %.3f s)\n", what,
+              seconds[seconds.size() / 2], seconds.front(), seconds.back(), rounds, cpu[cpu.size() / 2], cpu.front());
+}
+
+void print_removal_figures(const fs::path& folder, int rounds) {
+  // std::filesystem::remove_all holds a descriptor per level of the deep chain.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  const auto ours = [](const fs::path& top) { return bool(tavrin::engine::remove_folder_tree(top)); };
+  const auto baseline = [](const fs::path& top) {
+    std::error_code error;
+    fs::remove_all(top, error);
+    return !error;
+  };
+  const fs::path scratch = folder / "data";
+  std::printf("removing a tree:\n");
+  measure_removal("65,536 folders (2,048 chains of 32)", rounds, scratch, 2048, 32, false, ours);
+  measure_removal("baseline: std::filesystem::remove_all", rounds, scratch, 2048, 32, false, baseline);
+  measure_removal("a chain 5,000 deep, a file at every level", rounds, scratch, 1, 5000, true, ours);
+  measure_removal("baseline: std::filesystem::remove_all", rounds, scratch, 1, 5000, true, baseline);
+#if TAVRIN_TEST_SEAMS
+  // Where the system's watches run out, every check of a folder's place climbs to the top.
+  tavrin::engine::removal_seam::Watch unwatched;
+  unwatched.unwatched = true;
+  tavrin::engine::removal_seam::watch_removals(&unwatched);
+  measure_removal("65,536 folders, no folder watched", rounds, scratch, 2048, 32, false, ours);
+  measure_removal("a chain 5,000 deep, no folder watched", rounds, scratch, 1, 5000, true, ours);
+  tavrin::engine::removal_seam::watch_removals(nullptr);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,12 +348,15 @@ int main(int argc, char** argv) {
   std::size_t entries = 65535;
   int rounds = 3;
   bool memory_only = false;
+  bool removal_only = false;
   std::size_t chains = 100;
   std::size_t depth = 900;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--memory") {
       memory_only = true;
+    } else if (arg == "--removal") {
+      removal_only = true;
     } else if (arg == "--chains" && i + 1 < argc) {
       chains = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--depth" && i + 1 < argc) {
@@ -267,8 +382,9 @@ int main(int argc, char** argv) {
     fs::create_directories(folder);
   }
 
-  if (memory_only) {
-    print_memory_figures(folder, chains, depth);
+  if (memory_only || removal_only) {
+    if (memory_only) print_memory_figures(folder, chains, depth);
+    if (removal_only) print_removal_figures(folder, rounds);
     fs::remove_all(folder);
     return 0;
   }
@@ -293,6 +409,8 @@ int main(int argc, char** argv) {
           [&](const fs::path& dir) { return write_directly(files, dir / "files", false); });
   std::printf("\n");
   print_memory_figures(folder, chains, depth);
+  std::printf("\n");
+  print_removal_figures(folder, rounds);
   fs::remove_all(folder);
   return 0;
 }

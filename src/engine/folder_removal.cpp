@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/folder_moves.h"
 #include "engine/folder_removal_seam.h"
 #include "platform/os_error.h"
 #include "platform/unique_fd.h"
@@ -31,6 +32,12 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kListings = 16;
 constexpr int kStarts = 16;
 constexpr std::string_view kKeptMovingReason = "its folders kept being moved while it was removed";
+// Down to this depth a folder's place is checked by climbing to the top, which costs a
+// system call and little more: deeper than an archive now unpacks to. Below it the
+// folders of the walk are watched for moves, every other level (a watched folder reports
+// the moves of the folders right inside it too): a watch costs more once, but then each
+// check is one read however deep the folder lies.
+constexpr std::size_t kClimbedLevels = 40;
 
 #if TAVRIN_TEST_SEAMS
 std::atomic<const removal_seam::Watch*> watch_of_every_removal{nullptr};
@@ -76,12 +83,17 @@ bool same_mount(const Identity& a, const Identity& b) {
   return a.device == b.device;
 }
 
-// One folder on the way down: its name in the folder above, who it is, and the folders
-// inside it that are still to be entered.
+// One folder on the way down: its name in the folder above, who it is, its watch for moves
+// (none where it is climbed to, or without the system's), and the folders inside it that
+// are still to be entered.
 struct Level {
   std::string name;
   dev_t device = 0;
   ino_t inode = 0;
+  std::optional<int> watch;
+  // Its moves are reported: it is watched, or the folder above is (which reports the moves
+  // of what is in it).
+  bool covered = false;
   std::vector<std::string> folders;
   int listings = 0;
   // Something inside it stays (and is said already): listing it again is of no use, and
@@ -98,12 +110,18 @@ class Removal {
  private:
   enum class Walk { ended, moved };
   // A folder that was to be entered: opened, no folder (gone, or a file or link in its
-  // place now: the next listing of its parent settles it), or one that stays.
+  // place now: the next listing of its parent settles it), one that stays, or not entered
+  // because a folder of the tree was moved: the walk starts again.
   struct Opened {
-    enum Kind { folder, none, stays } kind = none;
+    enum Kind { folder, none, stays, moved } kind = none;
     UniqueFd fd;
     Identity identity;
+    std::optional<int> watch;
   };
+  // Where a folder lies: in the tree; not where the walk found it (gone from its parent,
+  // or another in its place); somewhere a folder of the tree was moved to; or unknown
+  // (errno set).
+  enum class Place { in_tree, gone, moved, unknown };
 
   Walk walk();
   Walk moved(std::string reason) {
@@ -112,10 +130,17 @@ class Removal {
   }
   Opened open_folder(int parent, const std::string& name);
   Opened open_unreadable(int parent, const std::string& name);
-  Opened enter(UniqueFd fd, const std::string& name);
+  Opened enter(int parent, UniqueFd fd, const std::string& name);
   Opened not_opened(const std::string& name, int error);
   Opened stays(const std::string& name, std::string reason);
-  void list(int fd, Level& level);
+  Opened not_entered(Place place, const std::string& name);
+  bool list(int fd, Level& level);
+  Place lies_in_tree(int fd, std::size_t depth);
+  Place climbs_to_top(int fd, std::size_t depth);
+  Place entry_lies_in_tree(int parent, const std::string& name, const Identity& identity, int fd, bool reported);
+  Place watch_every_level(int current);
+  void push_level(Level level);
+  void pop_level();
 
   fs::path inside_of_level() const;
   fs::path inside_of(const std::string& name) const;
@@ -124,6 +149,11 @@ class Removal {
 
   const fs::path& folder_;
   const removal_seam::Watch* watch_;
+  const uid_t user_ = ::geteuid();
+  MoveWatch moves_;
+  std::size_t climbed_levels_ = kClimbedLevels;
+  // How many levels are not covered: checks climb while there is one.
+  std::size_t uncovered_ = 0;
   std::string name_;
   UniqueFd top_parent_;
   // The folder that `folder_` lies in: nothing of the tree lies on another mount.
@@ -151,10 +181,12 @@ Result<void> Removal::run() {
     return outcome();
   }
   top_parent_identity_ = *parent_identity;
+  if (watch_ != nullptr && watch_->climbed_levels) climbed_levels_ = *watch_->climbed_levels;
   for (int start = 0; start < kStarts; ++start) {
     // What stayed before a folder was moved away may go this time.
     left_.reset();
     levels_.clear();
+    uncovered_ = 0;
     if (walk() == Walk::ended) return outcome();
   }
   left_.reset();
@@ -163,7 +195,10 @@ Result<void> Removal::run() {
 }
 
 Removal::Walk Removal::walk() {
+  // Each walk checks the place of every folder it enters anew.
+  moves_.start(watch_ == nullptr || !watch_->unwatched);
   Opened top = open_folder(top_parent_.get(), name_);
+  if (top.kind == Opened::moved) return moved(std::string(kKeptMovingReason));
   if (top.kind == Opened::stays) return Walk::ended;
   if (top.kind == Opened::none) {  // gone, or a file or link in its place
     if (::unlinkat(top_parent_.get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
@@ -173,19 +208,20 @@ Removal::Walk Removal::walk() {
     return Walk::ended;
   }
   UniqueFd current = std::move(top.fd);
-  levels_.push_back(Level{name_, top.identity.device, top.identity.inode, {}});
-  list(current.get(), levels_.back());
+  push_level(Level{name_, top.identity.device, top.identity.inode, top.watch});
+  if (!list(current.get(), levels_.back())) return moved(std::string(kKeptMovingReason));
   while (!levels_.empty()) {
     Level& level = levels_.back();
     if (!level.folders.empty()) {
       std::string next = std::move(level.folders.back());
       level.folders.pop_back();
       Opened down = open_folder(current.get(), next);
+      if (down.kind == Opened::moved) return moved(std::string(kKeptMovingReason));
       if (down.kind == Opened::stays) level.keeps = true;
       if (down.kind != Opened::folder) continue;
       current = std::move(down.fd);  // the level above is found again through ".."
-      levels_.push_back(Level{std::move(next), down.identity.device, down.identity.inode, {}});
-      list(current.get(), levels_.back());
+      push_level(Level{std::move(next), down.identity.device, down.identity.inode, down.watch});
+      if (!list(current.get(), levels_.back())) return moved(std::string(kKeptMovingReason));
       continue;
     }
     // Nothing in `level` is left to enter: remove it from the folder above, found again
@@ -204,10 +240,19 @@ Removal::Walk Removal::walk() {
         return moved(std::string(kKeptMovingReason));
     }
     bool stays = level.keeps;
+    if (!stays && above) {  // the folder it goes from must still lie in the tree
+      const Place place = lies_in_tree(above.get(), levels_.size() - 2);
+      if (place == Place::moved || place == Place::gone) return moved(std::string(kKeptMovingReason));
+      if (place == Place::unknown) {
+        leave(inside_of_level(), platform::last_os_error_text());
+        stays = true;
+      }
+    }
     if (!stays && ::unlinkat(above ? above.get() : top_parent_.get(), level.name.c_str(), AT_REMOVEDIR) != 0) {
       const int error = errno;
       if ((error == ENOTEMPTY || error == EEXIST) && level.listings < kListings) {
-        list(current.get(), level);  // written to meanwhile
+        // Written to meanwhile.
+        if (!list(current.get(), level)) return moved(std::string(kKeptMovingReason));
         continue;
       }
       if (error != ENOENT) {
@@ -215,7 +260,8 @@ Removal::Walk Removal::walk() {
         stays = true;
       }
     }
-    levels_.pop_back();
+    if (stays && level.watch) moves_.forget(*level.watch);
+    pop_level();
     if (levels_.empty()) break;
     if (stays) levels_.back().keeps = true;
     current = std::move(above);
@@ -225,7 +271,7 @@ Removal::Walk Removal::walk() {
 
 Removal::Opened Removal::open_folder(int parent, const std::string& name) {
   UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
-  if (fd) return enter(std::move(fd), name);
+  if (fd) return enter(parent, std::move(fd), name);
   if (errno == EACCES) return open_unreadable(parent, name);
   return not_opened(name, errno);
 }
@@ -239,7 +285,10 @@ Removal::Opened Removal::open_unreadable(int parent, const std::string& name) {
   const auto identity = identify(place.get());
   if (!identity) return stays(name, platform::last_os_error_text());
   if (!same_mount(*identity, top_parent_identity_)) return stays(name, std::string(kMountedHereReason));
-  if (identity->owner != ::geteuid()) return stays(name, platform::os_error_text(EACCES));
+  if (identity->owner != user_) return stays(name, platform::os_error_text(EACCES));
+  const bool reported = !levels_.empty() && levels_.back().watch && !moves_.blind();
+  if (const Place place = entry_lies_in_tree(parent, name, *identity, -1, reported); place != Place::in_tree)
+    return not_entered(place, name);
   // fchmod takes no descriptor that only holds a place; the descriptor's own entry in
   // /proc leads to the very same folder.
   const std::string own_entry = "/proc/self/fd/" + std::to_string(place.get());
@@ -247,23 +296,135 @@ Removal::Opened Removal::open_unreadable(int parent, const std::string& name) {
     return stays(name, platform::os_error_text(EACCES));
   UniqueFd fd(::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return stays(name, platform::last_os_error_text());
-  return enter(std::move(fd), name);
+  return enter(parent, std::move(fd), name);
 }
 
-// `fd` is the folder `name`, open to be read: a level of the walk when it lies on the
-// tree's mount, with every right this user needs to empty it where it is the user's own.
-Removal::Opened Removal::enter(UniqueFd fd, const std::string& name) {
+// `fd` is the folder `name` in `parent`, open to be read: a level of the walk when it lies
+// on the tree's mount and still in the tree, watched from then on, with every right this
+// user needs to empty it where it is the user's own.
+Removal::Opened Removal::enter(int parent, UniqueFd fd, const std::string& name) {
+  // Opened inside a watched folder, which reports its moves from then on.
+  const bool reported = !levels_.empty() && levels_.back().watch && !moves_.blind();
   const auto identity = identify(fd.get());
   if (!identity) return stays(name, platform::last_os_error_text());
   if (!same_mount(*identity, top_parent_identity_)) return stays(name, std::string(kMountedHereReason));
-  if (identity->owner == ::geteuid() && (identity->mode & S_IRWXU) != S_IRWXU &&
-      ::fchmod(fd.get(), (identity->mode & 07777) | S_IRWXU) != 0)
-    return stays(name, platform::last_os_error_text());
+  if (identity->owner == user_ && (identity->mode & S_IRWXU) != S_IRWXU) {
+    if (const Place place = entry_lies_in_tree(parent, name, *identity, fd.get(), reported); place != Place::in_tree)
+      return not_entered(place, name);
+    if (::fchmod(fd.get(), (identity->mode & 07777) | S_IRWXU) != 0) return stays(name, platform::last_os_error_text());
+  }
+  // Watched (the top, and a folder deeper than the checks climb, below levels whose moves
+  // are all reported too) before its place is checked, so that a move after the check is
+  // seen.
   Opened opened;
+  if (levels_.size() > climbed_levels_ && uncovered_ > 0 && !moves_.blind()) {
+    if (const Place place = watch_every_level(parent); place != Place::in_tree) return not_entered(place, name);
+  }
+  // A folder right inside a watched one is covered by that watch.
+  if (levels_.empty() || (levels_.size() > climbed_levels_ && !levels_.back().watch))
+    opened.watch = moves_.watch(fd.get());
+  if (const Place place = entry_lies_in_tree(parent, name, *identity, fd.get(), reported); place != Place::in_tree) {
+    const int error = errno;
+    if (opened.watch) moves_.forget(*opened.watch);
+    errno = error;
+    return not_entered(place, name);
+  }
   opened.kind = Opened::folder;
   opened.fd = std::move(fd);
   opened.identity = *identity;
   return opened;
+}
+
+// A folder that was not entered for where it lies now (unknown: errno says why).
+Removal::Opened Removal::not_entered(Place place, const std::string& name) {
+  if (place == Place::unknown) return stays(name, platform::last_os_error_text());
+  Opened opened;
+  opened.kind = place == Place::moved ? Opened::moved : Opened::none;
+  return opened;
+}
+
+// Whether the folder `fd`, levels_[depth], still lies in the tree: no folder from it up to
+// the top was moved, and the top is still `name_` in its parent. The system tells at once
+// of the moves of the watched folders and of those right inside them; while the moves of
+// a level are not reported, the way up is climbed.
+Removal::Place Removal::lies_in_tree(int fd, std::size_t depth) {
+  const MoveWatch::Seen seen = moves_.seen();
+  if (seen == MoveWatch::Seen::a_move) return Place::moved;
+  if (seen == MoveWatch::Seen::nothing && uncovered_ == 0) return Place::in_tree;
+  return climbs_to_top(fd, depth);
+}
+
+// lies_in_tree by the way up alone, but for the top's own move where the top is watched.
+Removal::Place Removal::climbs_to_top(int fd, std::size_t depth) {
+  const Level& top = levels_.front();
+  const auto reached = climbs_to(fd, depth, top.device, top.inode);
+  if (!reached) return errno == ENOENT || errno == ESTALE ? Place::moved : Place::unknown;
+  if (!*reached) return Place::moved;
+  if (top.watch && !moves_.blind()) return Place::in_tree;  // a move of the top is seen
+  const auto now = identify(top_parent_.get(), name_.c_str());
+  if (!now) return errno == ENOENT ? Place::moved : Place::unknown;
+  return now->device == top.device && now->inode == top.inode ? Place::in_tree : Place::moved;
+}
+
+// The moves of every level down to `current` (the last one) are reported from now on
+// (every other level watched), and the levels found to lie in the tree after that: a later
+// check of any of them is one read of what the system reported, however deep. Where the
+// system cannot watch them, the checks go on climbing.
+Removal::Place Removal::watch_every_level(int current) {
+  const std::size_t last = levels_.size() - 1;
+  for (std::size_t index = 0; index <= last && !moves_.blind(); ++index) {
+    Level& level = levels_[index];
+    if (level.watch || (index > 0 && levels_[index - 1].watch)) continue;
+    const UniqueFd place = index == last ? UniqueFd() : open_above(current, last - index);
+    if (index != last && !place) return errno == ENOENT || errno == ESTALE ? Place::moved : Place::unknown;
+    const auto identity = identify(index == last ? current : place.get());
+    if (!identity) return Place::unknown;
+    if (identity->device != level.device || identity->inode != level.inode) return Place::moved;
+    level.watch = moves_.watch(index == last ? current : place.get());
+  }
+  uncovered_ = 0;
+  for (std::size_t index = 0; index <= last; ++index) {
+    Level& level = levels_[index];
+    level.covered = level.watch || (index > 0 && levels_[index - 1].watch);
+    if (!level.covered) ++uncovered_;
+  }
+  if (moves_.blind()) return Place::in_tree;
+  if (moves_.seen() == MoveWatch::Seen::a_move) return Place::moved;
+  return climbs_to_top(current, last);
+}
+
+void Removal::push_level(Level level) {
+  level.covered = level.watch || (!levels_.empty() && levels_.back().watch);
+  if (!level.covered) ++uncovered_;
+  levels_.push_back(std::move(level));
+}
+
+void Removal::pop_level() {
+  if (!levels_.back().covered) --uncovered_;
+  levels_.pop_back();
+}
+
+// Whether the folder `identity`, found as `name` in `parent` (the current level, or the
+// top's parent for the top) and open as `fd` (-1: not to be climbed from), still lies
+// there in the tree. `reported`: it was found in a watched folder, which reports its moves.
+Removal::Place Removal::entry_lies_in_tree(int parent, const std::string& name, const Identity& identity, int fd,
+                                          bool reported) {
+  const std::size_t depth = levels_.size();  // of the folder found
+  if (reported) {
+    const Place place = lies_in_tree(parent, depth - 1);
+    if (place != Place::in_tree || !moves_.blind()) return place;
+  }
+  if (fd >= 0 && uncovered_ > 0) {  // climbed anyway: from the folder itself, where it may be searched
+    const Place place = lies_in_tree(fd, depth);
+    if (place != Place::unknown || errno != EACCES) return place;
+  }
+  const auto now = identify(parent, name.c_str());
+  if (!now) return errno == ENOENT || errno == ENOTDIR ? Place::gone : Place::unknown;
+  if (now->device != identity.device || now->inode != identity.inode) return Place::gone;
+  if (depth == 0) {  // the top: its parent is out of the tree; only its own move counts
+    return moves_.seen() == MoveWatch::Seen::a_move ? Place::moved : Place::in_tree;
+  }
+  return lies_in_tree(parent, depth - 1);
 }
 
 Removal::Opened Removal::not_opened(const std::string& name, int error) {
@@ -278,55 +439,73 @@ Removal::Opened Removal::stays(const std::string& name, std::string reason) {
   return opened;
 }
 
-// Lists the open folder `fd` anew, from its first entry (through a descriptor of its own,
-// closed before this returns, so that only the folder's stays open): removes everything
-// in it but its folders, whose names go to `level.folders`. What cannot go is said, and
-// `level` keeps it.
-void Removal::list(int fd, Level& level) {
-  ++level.listings;
-  UniqueFd listing_fd(::openat(fd, ".", kFolderFlags));
-  DIR* listing = listing_fd ? ::fdopendir(listing_fd.get()) : nullptr;
-  if (listing == nullptr) {
+// Lists the open folder `fd`, the last level, anew, from its first entry (read through its
+// own descriptor, rewound: no other is opened for it): removes everything in it but its
+// folders, whose names go to `level.folders`, each once the folder is found to lie in the
+// tree still. What cannot go is said, and `level` keeps it. False when a folder of the
+// tree was moved: nothing more is removed.
+bool Removal::list(int fd, Level& level) {
+  // A descriptor just opened reads from the first entry already.
+  if (level.listings++ > 0 && ::lseek(fd, 0, SEEK_SET) != 0) {
     leave(inside_of_level(), platform::last_os_error_text());
     level.keeps = true;
-    return;
+    return true;
   }
-  listing_fd.release();
   const bool types_unknown = watch_ != nullptr && watch_->types_unknown;
-  errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const unsigned char type = types_unknown ? static_cast<unsigned char>(DT_UNKNOWN) : entry->d_type;
+  // Whether the listing goes on after `entry`.
+  const auto take = [&](const dirent64& entry) {
+    const std::string_view name = entry.d_name;
+    if (name == "." || name == "..") return true;
+    const unsigned char type = types_unknown ? static_cast<unsigned char>(DT_UNKNOWN) : entry.d_type;
     bool folder = type == DT_DIR;
     if (type == DT_UNKNOWN) {
       struct stat info {};
-      if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(fd, entry.d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
-          leave(inside_of(entry->d_name), platform::last_os_error_text());
+          leave(inside_of(entry.d_name), platform::last_os_error_text());
           level.keeps = true;
         }
-        errno = 0;
-        continue;
+        return true;
       }
       folder = S_ISDIR(info.st_mode);
     }
     if (folder) {
       level.folders.emplace_back(name);
-    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      return true;
+    }
+    const Place place = lies_in_tree(fd, levels_.size() - 1);
+    if (place == Place::moved || place == Place::gone) return false;
+    if (place == Place::unknown) {
+      leave(inside_of(entry.d_name), platform::last_os_error_text());
+      level.keeps = true;
+    } else if (::unlinkat(fd, entry.d_name, 0) == 0) {
+      if (watch_ != nullptr && watch_->after_deletion) watch_->after_deletion(inside_of(entry.d_name));
+    } else if (errno != ENOENT && errno != EISDIR) {
       // EISDIR: a folder took its place meanwhile, which the next listing finds.
-      leave(inside_of(entry->d_name), platform::last_os_error_text());
+      leave(inside_of(entry.d_name), platform::last_os_error_text());
       level.keeps = true;
     }
-    errno = 0;
+    return true;
+  };
+  bool in_tree = true;
+  alignas(dirent64) char entries[32768];
+  for (ssize_t got; in_tree && (got = ::getdents64(fd, entries, sizeof entries)) != 0;) {
+    if (got < 0) {
+      // ENOENT: the folder itself was removed meanwhile, as its removal will find.
+      if (errno != ENOENT) {
+        leave(inside_of_level(), platform::last_os_error_text());
+        level.keeps = true;
+      }
+      break;
+    }
+    for (ssize_t at = 0; in_tree && at < got;) {
+      const auto& entry = *reinterpret_cast<const dirent64*>(entries + at);
+      at += entry.d_reclen;
+      in_tree = take(entry);
+    }
   }
-  // ENOENT: the folder itself was removed meanwhile, as its removal will find.
-  if (errno != 0 && errno != ENOENT) {
-    leave(inside_of_level(), platform::last_os_error_text());
-    level.keeps = true;
-  }
-  ::closedir(listing);
   if (watch_ != nullptr && watch_->after_listing) watch_->after_listing(inside_of_level());
+  return in_tree;
 }
 
 fs::path Removal::inside_of_level() const {

@@ -19,14 +19,33 @@ inline constexpr std::string_view kMountedHereReason = "another file system is m
 // than follow it elsewhere. Memory grows with the names of the folders not yet removed,
 // never with their paths. A missing `folder` is removed already.
 //
+// A folder moved out of the tree while the walk is inside it (or the tree moved away from
+// `folder`) keeps everything that is in it then: before each deletion (a file, a link, an
+// emptied folder), and before a folder is entered or given rights, the folder in question
+// is checked to lie in the tree still, every folder from it up to the top where the walk
+// found it and the top still `folder`; where it does not, the walk starts again from the
+// top, so that what remains in the tree still goes. Down to 40 levels (deeper than an
+// archive unpacks to), a check climbs from the folder to the top through "..", in a system
+// call or two; below, the system reports each move of the folders the walk stands in as it
+// is made (inotify), and a check reads what it reported, however deep the folder. Where it
+// cannot watch them (its watches are limited per user, and /proc may be missing), the
+// checks climb at every depth, at a cost that grows with the depth. A move in the very
+// instant between a check and the step it clears still lets that one step happen inside
+// the moved folder: the one entry being deleted then goes (a file, a link, or a folder
+// that was empty already), or the folder of this user's being entered then is given the
+// owner's rights. Nothing else in the moved folder is deleted or changed, and no folder in
+// it is listed from then on (the listing under way stops at its next entry). Only moves
+// made on this machine are seen (not a move made from another machine on a network file
+// system).
+//
 // The tree is the caller's: a folder of this user's that it cannot list, enter or empty
-// (mode 000, 500, 600 ...) is given the rights it needs, through its own descriptor. A
-// folder that is written to while it is removed is listed again, each time from its first
-// entry, a few times over. It never leaves the file system of `folder`'s parent: a mount
-// point inside (a bind mount, of the same disk too, or a tmpfs) is neither entered nor
-// emptied. What cannot go (a mount point, another user's locked folder, a folder that
-// keeps being written to) stays with the folders above it, and the rest goes all the
-// same.
+// (mode 000, 500, 600 ...) is given the rights it needs, through its own descriptor;
+// another user's folder keeps its mode and owner, even where this user could change them
+// (root). A folder that is written to while it is removed is listed again, each time from
+// its first entry, a few times over. It never leaves the file system of `folder`'s parent:
+// a mount point inside (a bind mount, of the same disk too, or a tmpfs) is neither entered
+// nor emptied. What cannot go (a mount point, another user's locked folder, a folder that
+// keeps being written to) stays with the folders above it, and the rest goes all the same.
 //
 // Fails when anything stays, with "<folder> is left behind: <path inside>: <why>" for the
 // first thing that stayed (its path inside `folder`, left out when it is `folder` itself;

@@ -3,24 +3,29 @@
 // the removal itself); while they change under the walk; with folders this user may not
 // read; and never into another file system mounted inside, which stays and is said.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_extraction.h"
@@ -237,6 +242,19 @@ class TreeRemoval : public ::testing::Test {
 };
 
 #if TAVRIN_TEST_SEAMS
+// The ways a folder's place is checked: climbing to the top (as in every tree an archive
+// unpacks to), watching the folders for moves from the top down (as below 40 levels), and
+// climbing because the system's watches have run out.
+struct PlaceChecks {
+  std::string what;
+  removal_seam::Watch watch;
+};
+const PlaceChecks kPlaceChecks[] = {
+    {"", {}},
+    {", watched from the top down", {.climbed_levels = 0}},
+    {", no folder watched", {.unwatched = true}},
+};
+
 // Every removal runs under `watch` for as long as this lives.
 class WatchedRemovals {
  public:
@@ -288,20 +306,149 @@ TEST_F(TreeRemoval, WhatChangesUnderTheWalkGoesAndTheWalkStaysInTheTree) {
       {"every entry's type unknown, as some file systems give it",
        {"a/b/c/f", "a/g", "h", "link@", "a/link@", "empty/"}, "", nullptr, true},
   };
-  for (const Change& change : changes) {
-    make(change.tree);
-    bool changed = false;
-    const WatchedRemovals watched({[&](const fs::path& inside) {
-                                     if (changed || inside != change.at || !change.step) return;
-                                     changed = true;
-                                     change.step(top(), outside());
-                                   },
-                                   change.types_unknown});
-    expect_removed(remove_folder_tree(top()), change.what);
-    EXPECT_EQ(changed, bool(change.step)) << change.what;
-    expect_outside_kept(change.what);
-    TearDown();
-    refill_outside();
+  for (const PlaceChecks& checks : kPlaceChecks) {
+    for (const Change& change : changes) {
+      const std::string what = change.what + checks.what;
+      make(change.tree);
+      bool changed = false;
+      removal_seam::Watch watch = checks.watch;
+      watch.after_listing = [&](const fs::path& inside) {
+        if (changed || inside != change.at || !change.step) return;
+        changed = true;
+        change.step(top(), outside());
+      };
+      watch.types_unknown = change.types_unknown;
+      const WatchedRemovals watched(std::move(watch));
+      expect_removed(remove_folder_tree(top()), what);
+      EXPECT_EQ(changed, bool(change.step)) << what;
+      expect_outside_kept(what);
+      TearDown();
+      refill_outside();
+    }
+  }
+#endif
+}
+
+// Every folder and file inside `top` that this thread may see, by its path there: a
+// folder's with a trailing "/" and its mode, a file's with what it holds.
+std::map<std::string, std::string> contents_of(const fs::path& top) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = it->path().lexically_relative(top).string();
+    if (it->symlink_status().type() == fs::file_type::directory) {
+      struct stat info {};
+      ::lstat(it->path().c_str(), &info);
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "mode %03o", info.st_mode & 07777);
+      found[name + "/"] = mode;
+    } else {
+      found[name] = testing::read_file(it->path());
+    }
+  }
+  return found;
+}
+
+TEST_F(TreeRemoval, AFolderMovedOutOfTheTreeWhileTheWalkIsInsideItIsLeftAsItIs) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the folders are moved between two steps of the walk through the test seams";
+#else
+  struct Move {
+    std::string what;
+    std::string at;  // right after the first listing of this folder (its path inside the tree)
+    bool at_deletion;  // or right after the first file deleted in it
+    std::string moved;  // this folder of the tree goes to the outside folder ("": the tree itself)
+    bool written;       // and a new file is written into each of its folders (that may be written)
+    std::optional<mode_t> inner_mode = std::nullopt;  // of the folders in the moved one
+    bool obeying = false;                              // the removal obeys file modes, even as root
+  };
+  // Deeper than the checks climb by default (40 levels): every level above is watched from
+  // there on, once found in the tree.
+  std::string deep = "a/s1";
+  for (int level = 0; level < 38; ++level) deep += "/d";
+  const std::string last_climbed = deep;
+  for (int level = 0; level < 10; ++level) deep += "/d";
+  // Emptied at once, or on the way up, the moved folders lost what they held, and what was
+  // written into them; folders closed to their owner were given the owner's rights.
+  const Move moves[] = {
+      {"a folder moved out right after its listing", "a", false, "a", true},
+      {"a folder moved out right after the listing of a folder inside it", "a/s2", false, "a", true},
+      {"a folder moved out right after the listing of an emptied folder inside it, nothing written", "a/s2",
+       false, "a", false},
+      {"a folder moved out while a folder inside it is emptied", "a/s2", true, "a", true},
+      {"the removed folder itself moved away right after the listing of a folder inside it", "a", false, "", true},
+      {"the removed folder itself moved away right after its listing, its folders of mode 500", "", false, "", true,
+       0500},
+      {"a folder two levels down moved out right after the listing of a folder inside it", "a/s1/t", false, "a/s1",
+       true},
+      {"a folder two levels down moved out right after the listing of a folder 50 levels deep", deep, false, "a/s1",
+       true},
+      {"a folder two levels down moved out right after the listing of a folder 40 levels deep", last_climbed, false,
+       "a/s1", true},
+      {"a folder moved out right after its listing, its folders of mode 500", "a", false, "a", true, 0500},
+      {"a folder moved out right after its listing, its folders of mode 000 to a removal that obeys file modes", "a",
+       false, "a", true, 0000, true},
+  };
+  const std::vector<std::string> tree = {"a/f",    "a/s1/g", "a/s1/t/u", "a/s1/t/v/", "a/s2/h", "a/s2/i",
+                                         "a/s2/j", "a/s2/k", "b/m",      "b/c/n",     "p",         deep + "/q"};
+  for (const PlaceChecks& checks : kPlaceChecks) {
+    for (const Move& move : moves) {
+      const std::string what = move.what + checks.what;
+      make(tree);
+      if (move.inner_mode) {
+        for (const auto& entry : fs::directory_iterator(top() / move.moved)) {
+          if (entry.is_directory()) {
+            ASSERT_EQ(::chmod(entry.path().c_str(), *move.inner_mode), 0);
+          }
+        }
+      }
+      const fs::path destination = outside() / (move.moved.empty() ? fs::path("tree") : fs::path(move.moved).filename());
+      // What the moved folder holds once moved, a new file in each of its folders included,
+      // as the removing thread sees it.
+      std::map<std::string, std::string> moved_out;
+      const auto step = [&](const fs::path& inside) {
+        if (!moved_out.empty() || inside != move.at) return;
+        fs::rename(move.moved.empty() ? top() : top() / move.moved, destination);
+        if (move.written) {
+          for (const auto& entry :
+               fs::recursive_directory_iterator(destination, fs::directory_options::skip_permission_denied)) {
+            if (entry.is_directory()) std::ofstream(entry.path() / "new") << "new";
+          }
+          std::ofstream(destination / "new") << "new";
+        }
+        moved_out = contents_of(destination);
+      };
+      // The folders inside the moved one listed after the move (but for the end of the
+      // listing under way when it came): none is entered any more.
+      std::vector<std::string> listed_after;
+      bool under_way = move.at_deletion;
+      const std::string moved_prefix = move.moved.empty() ? "" : move.moved + "/";
+      removal_seam::Watch watch = checks.watch;
+      if (move.at_deletion) watch.after_deletion = [&](const fs::path& inside) { step(inside.parent_path()); };
+      watch.after_listing = [&](const fs::path& inside) {
+        if (moved_out.empty()) {
+          if (!move.at_deletion) step(inside);
+          return;
+        }
+        if (std::exchange(under_way, false) && inside == move.at) return;
+        const std::string path = inside.string();
+        if (move.moved.empty() || path == move.moved || path.starts_with(moved_prefix)) listed_after.push_back(path);
+      };
+      const WatchedRemovals watched(std::move(watch));
+      if (move.obeying) {
+        expect_removed(obeying_file_modes([&] { return remove_folder_tree(top()); }), what);
+        EXPECT_EQ(obeying_file_modes([&] { return contents_of(destination); }), moved_out) << what;
+      } else {
+        expect_removed(remove_folder_tree(top()), what);
+        EXPECT_EQ(contents_of(destination), moved_out) << what;
+      }
+      EXPECT_FALSE(moved_out.empty()) << what;
+      EXPECT_EQ(listed_after, std::vector<std::string>{}) << what;
+      expect_outside_kept(what);
+      fs::remove_all(destination);
+      TearDown();
+    }
   }
 #endif
 }
@@ -356,6 +503,79 @@ TEST_F(TreeRemoval, AnotherUsersFolderStaysAndIsSaidWhileTheRestGoes) {
     EXPECT_EQ(info.st_mode & 07777, c.mode) << c.what << ": another user's folder keeps its mode";
     TearDown();
   }
+}
+
+// What `step` gives on a thread without root's way past file modes (CAP_DAC_OVERRIDE,
+// CAP_DAC_READ_SEARCH), which still may change the mode of another user's file
+// (CAP_FOWNER): only the removal's own owner checks keep that folder's mode.
+template <class Step>
+auto without_way_past_file_modes(Step step) {
+  return std::async(std::launch::async, [&] {
+           __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+           __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+           EXPECT_EQ(::syscall(SYS_capget, &header, data), 0) << std::strerror(errno);
+           for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+             data[CAP_TO_INDEX(capability)].effective &= ~CAP_TO_MASK(capability);
+           EXPECT_EQ(::syscall(SYS_capset, &header, data), 0) << std::strerror(errno);
+           return step();
+         }).get();
+}
+
+TEST_F(TreeRemoval, AnotherUsersFolderKeepsItsModeAndOwnerWhereRootCouldChangeThem) {
+#if !TAVRIN_TEST_SEAMS
+  GTEST_SKIP() << "the folder is looked at between two steps of the walk through the test seams";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "only root makes another user's folder";
+  struct Theirs {
+    std::string what;
+    mode_t mode;
+    bool past_file_modes;  // root's way past file modes kept: it lists and empties the folder
+    std::string left;      // "": everything goes
+    std::vector<std::string> stays;
+  };
+  const std::vector<std::string> closed = {"m/", "m/theirs/", "m/theirs/f", "m/theirs/sub/", "m/theirs/sub/g"};
+  const Theirs cases[] = {
+      {"mode 500, to root", 0500, true, "", {}},
+      {"mode 000, to root", 0000, true, "", {}},
+      {"mode 500, to root without its way past file modes", 0500, false, "m/theirs: Permission denied (os error 13)",
+       closed},
+      {"mode 000, to root without its way past file modes", 0000, false, "m/theirs: Permission denied (os error 13)",
+       closed},
+  };
+  const auto mode_and_owner = [](mode_t mode, uid_t owner) {
+    char text[48];
+    std::snprintf(text, sizeof text, "mode %03o, owner %u", mode & 07777, static_cast<unsigned>(owner));
+    return std::string(text);
+  };
+  for (const Theirs& c : cases) {
+    make({"a", "m/z", "m/theirs/f", "m/theirs/sub/g", "n/y"});
+    for (const char* path : {"m/theirs/sub/g", "m/theirs/sub", "m/theirs/f", "m/theirs"}) {
+      if (::chown((top() / path).c_str(), kNobody, kNobody) != 0)
+        GTEST_SKIP() << "chown to uid " << kNobody << " is refused here: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::chmod((top() / "m" / "theirs").c_str(), c.mode), 0) << c.what;
+    // The folder's mode and owner after every step of the walk while it is there.
+    const std::string made = mode_and_owner(c.mode, kNobody);
+    std::set<std::string> seen;
+    const auto look = [&](const fs::path&) {
+      struct stat info {};
+      if (::lstat((top() / "m" / "theirs").c_str(), &info) == 0) seen.insert(mode_and_owner(info.st_mode, info.st_uid));
+    };
+    const WatchedRemovals watched({look, look});
+    const auto remove = [&] { return remove_folder_tree(top()); };
+    const auto removed = c.past_file_modes ? remove() : without_way_past_file_modes(remove);
+    look({});
+    EXPECT_EQ(seen, std::set<std::string>{made}) << c.what;
+    if (c.left.empty()) {
+      expect_removed(removed, c.what);
+    } else {
+      ASSERT_FALSE(removed) << c.what;
+      EXPECT_EQ(removed.error(), left_behind(c.left)) << c.what;
+      EXPECT_EQ(everything_in(top()), c.stays) << c.what;
+    }
+    TearDown();
+  }
+#endif
 }
 
 // Runs `step` in a child process with a mount namespace of its own (in a user namespace of
