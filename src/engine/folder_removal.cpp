@@ -17,6 +17,7 @@
 #include "engine/folder_moves.h"
 #include "engine/folder_removal_seam.h"
 #include "platform/os_error.h"
+#include "platform/place_mode.h"
 #include "platform/unique_fd.h"
 
 namespace tavrin::engine {
@@ -289,10 +290,7 @@ Removal::Opened Removal::open_unreadable(int parent, const std::string& name) {
   const bool reported = !levels_.empty() && levels_.back().watch && !moves_.blind();
   if (const Place place = entry_lies_in_tree(parent, name, *identity, -1, reported); place != Place::in_tree)
     return not_entered(place, name);
-  // fchmod takes no descriptor that only holds a place; the descriptor's own entry in
-  // /proc leads to the very same folder.
-  const std::string own_entry = "/proc/self/fd/" + std::to_string(place.get());
-  if (::chmod(own_entry.c_str(), (identity->mode & 07777) | S_IRWXU) != 0)
+  if (!platform::set_mode_of_place(place.get(), (identity->mode & 07777) | S_IRWXU))
     return stays(name, platform::os_error_text(EACCES));
   UniqueFd fd(::openat(place.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return stays(name, platform::last_os_error_text());
