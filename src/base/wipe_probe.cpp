@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/vector_registers.h"
 #include "base/wipe.h"
 
 namespace tavrin::test_seams {
@@ -16,7 +17,7 @@ namespace {
 
 // Copies of the registers and of the stack, taken before any call that could change either.
 // Static, so that taking them writes nothing to the stack that they are copied from.
-alignas(64) unsigned char g_registers[32 * 64];
+alignas(64) unsigned char g_registers[kVectorRegistersSize];
 std::size_t g_registers_size = 0;
 constexpr std::size_t kStackSpan = 2 * kStackWipeSize;
 // The red zone right below the stack pointer, which this function may use as its own.
@@ -24,47 +25,6 @@ constexpr std::size_t kRedZone = 128;
 alignas(8) unsigned char g_stack[kStackSpan - kRedZone];
 std::size_t g_stack_size = 0;
 
-// Every vector register as wide as the processor has them, into g_registers. Inlined, so
-// that nothing runs between the caller's wipe and this.
-[[gnu::always_inline]] inline void copy_vector_registers() {
-#if defined(__x86_64__)
-  unsigned char* to = g_registers;
-  if (__builtin_cpu_supports("avx512f")) {
-    asm volatile(
-        "vmovdqu64 %%zmm0, 0(%0)\n\tvmovdqu64 %%zmm1, 64(%0)\n\tvmovdqu64 %%zmm2, 128(%0)\n\t"
-        "vmovdqu64 %%zmm3, 192(%0)\n\tvmovdqu64 %%zmm4, 256(%0)\n\tvmovdqu64 %%zmm5, 320(%0)\n\t"
-        "vmovdqu64 %%zmm6, 384(%0)\n\tvmovdqu64 %%zmm7, 448(%0)\n\tvmovdqu64 %%zmm8, 512(%0)\n\t"
-        "vmovdqu64 %%zmm9, 576(%0)\n\tvmovdqu64 %%zmm10, 640(%0)\n\tvmovdqu64 %%zmm11, 704(%0)\n\t"
-        "vmovdqu64 %%zmm12, 768(%0)\n\tvmovdqu64 %%zmm13, 832(%0)\n\tvmovdqu64 %%zmm14, 896(%0)\n\t"
-        "vmovdqu64 %%zmm15, 960(%0)\n\tvmovdqu64 %%zmm16, 1024(%0)\n\tvmovdqu64 %%zmm17, 1088(%0)\n\t"
-        "vmovdqu64 %%zmm18, 1152(%0)\n\tvmovdqu64 %%zmm19, 1216(%0)\n\tvmovdqu64 %%zmm20, 1280(%0)\n\t"
-        "vmovdqu64 %%zmm21, 1344(%0)\n\tvmovdqu64 %%zmm22, 1408(%0)\n\tvmovdqu64 %%zmm23, 1472(%0)\n\t"
-        "vmovdqu64 %%zmm24, 1536(%0)\n\tvmovdqu64 %%zmm25, 1600(%0)\n\tvmovdqu64 %%zmm26, 1664(%0)\n\t"
-        "vmovdqu64 %%zmm27, 1728(%0)\n\tvmovdqu64 %%zmm28, 1792(%0)\n\tvmovdqu64 %%zmm29, 1856(%0)\n\t"
-        "vmovdqu64 %%zmm30, 1920(%0)\n\tvmovdqu64 %%zmm31, 1984(%0)" ::"r"(to)
-        : "memory");
-    g_registers_size = 32 * 64;
-  } else if (__builtin_cpu_supports("avx")) {
-    asm volatile(
-        "vmovdqu %%ymm0, 0(%0)\n\tvmovdqu %%ymm1, 32(%0)\n\tvmovdqu %%ymm2, 64(%0)\n\tvmovdqu %%ymm3, 96(%0)\n\t"
-        "vmovdqu %%ymm4, 128(%0)\n\tvmovdqu %%ymm5, 160(%0)\n\tvmovdqu %%ymm6, 192(%0)\n\t"
-        "vmovdqu %%ymm7, 224(%0)\n\tvmovdqu %%ymm8, 256(%0)\n\tvmovdqu %%ymm9, 288(%0)\n\t"
-        "vmovdqu %%ymm10, 320(%0)\n\tvmovdqu %%ymm11, 352(%0)\n\tvmovdqu %%ymm12, 384(%0)\n\t"
-        "vmovdqu %%ymm13, 416(%0)\n\tvmovdqu %%ymm14, 448(%0)\n\tvmovdqu %%ymm15, 480(%0)" ::"r"(to)
-        : "memory");
-    g_registers_size = 16 * 32;
-  } else {
-    asm volatile(
-        "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\tmovdqu %%xmm3, 48(%0)\n\t"
-        "movdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\tmovdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\t"
-        "movdqu %%xmm8, 128(%0)\n\tmovdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\t"
-        "movdqu %%xmm11, 176(%0)\n\tmovdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\t"
-        "movdqu %%xmm14, 224(%0)\n\tmovdqu %%xmm15, 240(%0)" ::"r"(to)
-        : "memory");
-    g_registers_size = 16 * 16;
-  }
-#endif
-}
 
 // The stack below this frame into g_stack, a word at a time through volatile reads so that
 // no call (a memcpy, a lazy binding that saves the registers) writes there first. Reading
@@ -94,7 +54,7 @@ void report(std::size_t index, const std::string& where) {
 }  // namespace
 
 [[gnu::noinline]] void report_residue() {
-  copy_vector_registers();
+  g_registers_size = copy_vector_registers(g_registers);
   copy_stack_below();
   const char* listed = std::getenv("TAVRIN_TEST_RESIDUE");
   if (listed == nullptr) return;

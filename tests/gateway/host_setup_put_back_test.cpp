@@ -1,7 +1,5 @@
 // A set-up whose second file cannot be put in place gives the first back what it held; where
 // that fails too, its message names the file that changed and what to restart.
-#include <dlfcn.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -12,39 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/host_provisioning.h"
+#include "fixtures/injected_file_calls.h"
 #include "gateway/host_files.h"
 #include "gateway/host_setup.h"
 #include "gateway_test_support.h"
 #include "platform/os_error.h"
-
-// The failures a case puts in the way of rename and unlink (these stand in for the C
-// library's in this program and call them): the errno a call fails with, by the call's
-// name and its paths (unlink's second is empty); 0 lets it through. None: every call does.
-// No disk fails on request, and none fails for one rename and not the next.
-namespace {
-std::function<int(std::string_view call, std::string_view from, std::string_view to)> injected_error;
-
-template <class Real>
-Real real_function(const char* name) {
-  return reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
-}
-
-int injected(std::string_view call, const char* from, const char* to) {
-  const int error = injected_error ? injected_error(call, from, to ? to : "") : 0;
-  if (error != 0) errno = error;
-  return error;
-}
-}  // namespace
-
-extern "C" int rename(const char* from, const char* to) {
-  static const auto real = real_function<int (*)(const char*, const char*)>("rename");
-  return injected("rename", from, to) != 0 ? -1 : real(from, to);
-}
-
-extern "C" int unlink(const char* path) {
-  static const auto real = real_function<int (*)(const char*)>("unlink");
-  return injected("unlink", path, nullptr) != 0 ? -1 : real(path);
-}
 
 namespace tavrin::gateway {
 namespace {

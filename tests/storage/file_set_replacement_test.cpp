@@ -3,7 +3,6 @@
 // with and without hard links; what could not be given back is named.
 #include "storage/file_set_replacement.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,41 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/injected_file_calls.h"
 #include "platform/os_error.h"
 #include "storage/temp_home.h"
-
-// The failures a case puts in the way of rename, link and unlink (these stand in for the C
-// library's in this program and call them): the errno a call fails with, by the call's
-// name and its paths (unlink's second is empty); 0 lets it through. None: every call does.
-namespace {
-std::function<int(std::string_view call, std::string_view from, std::string_view to)> injected_error;
-
-template <class Real>
-Real real_function(const char* name) {
-  return reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
-}
-
-int injected(std::string_view call, const char* from, const char* to) {
-  const int error = injected_error ? injected_error(call, from, to ? to : "") : 0;
-  if (error != 0) errno = error;
-  return error;
-}
-}  // namespace
-
-extern "C" int rename(const char* from, const char* to) {
-  static const auto real = real_function<int (*)(const char*, const char*)>("rename");
-  return injected("rename", from, to) != 0 ? -1 : real(from, to);
-}
-
-extern "C" int link(const char* from, const char* to) {
-  static const auto real = real_function<int (*)(const char*, const char*)>("link");
-  return injected("link", from, to) != 0 ? -1 : real(from, to);
-}
-
-extern "C" int unlink(const char* path) {
-  static const auto real = real_function<int (*)(const char*)>("unlink");
-  return injected("unlink", path, nullptr) != 0 ? -1 : real(path);
-}
 
 namespace tavrin::storage {
 namespace {
