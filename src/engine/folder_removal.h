@@ -32,9 +32,10 @@ inline constexpr std::string_view kMountedHereReason = "another file system is m
 // checks climb at every depth, at a cost that grows with the depth. A move in the very
 // instant between a check and the step it clears still lets that one step happen inside
 // the moved folder: the one entry being deleted then goes (a file, a link, or a folder
-// that was empty already), or the folder of this user's being entered then is given the
-// owner's rights. Nothing else in the moved folder is deleted or changed, and no folder in
-// it is listed from then on (the listing under way stops at its next entry). Only moves
+// that was empty already); a folder of this user's about to be given the owner's rights
+// gets them; a folder about to be entered is entered and its names are read, nothing in
+// it deleted. Nothing else in the moved folder is deleted or changed, no other folder in
+// it is listed from then on, and the listing under way deletes nothing more. Only moves
 // made on this machine are seen (not a move made from another machine on a network file
 // system).
 //
