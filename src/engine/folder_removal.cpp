@@ -140,6 +140,9 @@ class Removal {
   Place climbs_to_top(int fd, std::size_t depth);
   Place entry_lies_in_tree(int parent, const std::string& name, const Identity& identity, int fd, bool reported);
   Place watch_every_level(int current);
+  // Whether the system reports the moves of what is found in the last level now: it is
+  // watched, and the watches are not blind.
+  bool last_level_reports() const { return !levels_.empty() && levels_.back().watch && !moves_.blind(); }
   void push_level(Level level);
   void pop_level();
 
@@ -287,8 +290,8 @@ Removal::Opened Removal::open_unreadable(int parent, const std::string& name) {
   if (!identity) return stays(name, platform::last_os_error_text());
   if (!same_mount(*identity, top_parent_identity_)) return stays(name, std::string(kMountedHereReason));
   if (identity->owner != user_) return stays(name, platform::os_error_text(EACCES));
-  const bool reported = !levels_.empty() && levels_.back().watch && !moves_.blind();
-  if (const Place place = entry_lies_in_tree(parent, name, *identity, -1, reported); place != Place::in_tree)
+  if (const Place place = entry_lies_in_tree(parent, name, *identity, -1, last_level_reports());
+      place != Place::in_tree)
     return not_entered(place, name);
   if (!platform::set_mode_of_place(place.get(), (identity->mode & 07777) | S_IRWXU))
     return stays(name, platform::os_error_text(EACCES));
@@ -302,7 +305,7 @@ Removal::Opened Removal::open_unreadable(int parent, const std::string& name) {
 // user needs to empty it where it is the user's own.
 Removal::Opened Removal::enter(int parent, UniqueFd fd, const std::string& name) {
   // Opened inside a watched folder, which reports its moves from then on.
-  const bool reported = !levels_.empty() && levels_.back().watch && !moves_.blind();
+  const bool reported = last_level_reports();
   const auto identity = identify(fd.get());
   if (!identity) return stays(name, platform::last_os_error_text());
   if (!same_mount(*identity, top_parent_identity_)) return stays(name, std::string(kMountedHereReason));
